@@ -1,0 +1,10 @@
+# Turns a PEM bundle into a C++ source holding it as one string.
+file(READ ${IN} pem)
+string(LENGTH "${pem}" n)
+set(out "// Generated at build time from ${IN}.\n#include <string_view>\nnamespace qv::http {\nextern const std::string_view embedded_roots_pem;\n")
+string(APPEND out "static const char roots_data[] = {\n")
+string(HEX "${pem}" hex)
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+string(APPEND out "${bytes}0x00};\n")
+string(APPEND out "const std::string_view embedded_roots_pem{roots_data, ${n}};\n}\n")
+file(WRITE ${OUT} "${out}")

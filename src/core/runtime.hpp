@@ -1,0 +1,28 @@
+#pragma once
+// The native task runtime: one io_context run by one worker thread per CPU, built
+// on first use and never destroyed (no destructor may run at process exit while a
+// worker still lives). Every network object of the module lives on it.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <expected>
+#include <string>
+
+namespace qv::rt {
+
+// The runtime, built on the first call; the error text when it cannot be built.
+std::expected<boost::asio::io_context*, std::string> try_runtime() noexcept;
+
+// The runtime; raises InternalFault when it cannot be built.
+boost::asio::io_context& runtime();
+inline boost::asio::io_context::executor_type executor() { return runtime().get_executor(); }
+
+// True on one of the runtime's worker threads.
+bool on_worker_thread() noexcept;
+
+// Stops the workers and waits up to `timeout` for them to leave; used once, when
+// the process is about to exit. Work posted afterwards never runs.
+void shutdown(std::chrono::milliseconds timeout) noexcept;
+bool is_shut_down() noexcept;
+
+}  // namespace qv::rt
