@@ -1,0 +1,195 @@
+#pragma once
+// The async bridge between asyncio and the native runtime.
+//
+//  * `current_task_context()` captures the running loop and a copy of the current
+//    contextvars context at call time (RuntimeError when there is no running loop).
+//  * `spawn_as_awaitable(ctx, task, convert)` runs a native coroutine on the runtime
+//    and returns an asyncio future of ctx's loop. The outcome reaches the loop with
+//    `call_soon_threadsafe`: a value is converted by `convert` (with the GIL, on the
+//    worker) and set as the result; an error text becomes the built-in `Exception`;
+//    an internal fault becomes `TaskFault`. Nothing is set on a cancelled future.
+//    Cancelling the future emits a terminal cancellation to the task, which is
+//    dropped at its next suspension point (its co_await throws operation_aborted).
+//  * `completed_future(ctx, value)`: the fast path for a result that is already
+//    there: an already-completed future, no thread hop.
+//  * `await_python_with(ctx, awaitable)`: from a native task, schedules
+//    `asyncio.ensure_future(awaitable)` on ctx's loop, in ctx's contextvars context,
+//    and waits for its outcome: the value, or the exception object it raised
+//    (`asyncio.CancelledError()` when it could not be scheduled or was cancelled).
+//
+// Python objects travel through native tasks as `WorkerRef`: they may be dropped on
+// any thread (the GIL is taken for the decref, or the object is left to a process
+// that is exiting). Touch them only with the GIL held (see WorkerGil).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "core/fault.hpp"
+#include "core/runtime.hpp"
+#include "python/binding.hpp"
+#include "python/gil.hpp"
+
+namespace qv::py {
+
+// A Python reference that native code may carry across threads.
+class WorkerRef {
+ public:
+  WorkerRef() noexcept = default;
+  explicit WorkerRef(PyRef ref) noexcept : ref_(std::move(ref)) {}
+  WorkerRef(WorkerRef&&) noexcept = default;
+  WorkerRef& operator=(WorkerRef&& other) noexcept {
+    if (this != &other) {
+      release_anywhere(std::move(ref_));
+      ref_ = std::move(other.ref_);
+    }
+    return *this;
+  }
+  WorkerRef(const WorkerRef&) = delete;
+  WorkerRef& operator=(const WorkerRef&) = delete;
+  ~WorkerRef() { release_anywhere(std::move(ref_)); }
+
+  // GIL required for everything below.
+  [[nodiscard]] PyObject* get() const noexcept { return ref_.get(); }
+  [[nodiscard]] PyRef share() const noexcept { return PyRef::borrow(ref_.get()); }
+  [[nodiscard]] PyObject* release() noexcept { return ref_.release(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(ref_); }
+
+ private:
+  PyRef ref_;
+};
+
+struct TaskContext {
+  WorkerRef loop;
+  WorkerRef context;  // a contextvars.Context
+};
+using TaskContextPtr = std::shared_ptr<const TaskContext>;
+
+// The caller's loop and a copy of its context. GIL required. Null with
+// RuntimeError set when the thread has no running loop.
+TaskContextPtr current_task_context() noexcept;
+
+// The result of a native task: a value (T must be default-constructible and
+// movable) or an error text, raised in Python as the built-in Exception.
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// The TaskFault class (derived from Exception); also what the bridge's own module
+// initialiser exports.
+PyObject* task_fault_type() noexcept;
+
+// An already-completed future of ctx's loop holding `value`. GIL required.
+PyObject* completed_future(const TaskContext& ctx, PyObject* value) noexcept;
+// An already-failed future holding `Exception(message)`. GIL required.
+PyObject* failed_future(const TaskContext& ctx, std::string_view message) noexcept;
+
+boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(
+    TaskContextPtr ctx, WorkerRef awaitable);
+
+// Formats a Python exception object as "TypeName: message" (the type's
+// __qualname__, then str(exc); just the type name when str(exc) is empty).
+// GIL required; never fails.
+std::string describe_exception(PyObject* exc) noexcept;
+
+namespace detail {
+
+// Shared between the native task and the future's done callback.
+struct Spawned {
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;
+  boost::asio::cancellation_signal cancel;
+  WorkerRef future;
+  TaskContextPtr ctx;
+  std::atomic<bool> cancelled{false};  // set by the future's done callback
+  explicit Spawned(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
+};
+
+// Creates the future and hooks its cancellation to `s` (GIL required). Null with
+// an exception set on failure.
+bool prepare_future(const std::shared_ptr<Spawned>& s) noexcept;
+// Delivers a converted value (or, when `is_error`, an exception object) to the
+// future through the loop. Steals `value`. GIL required.
+void deliver(Spawned& s, PyObject* value, bool is_error) noexcept;
+// Builds the TaskFault for an internal fault (GIL required).
+PyObject* make_task_fault(const char* what) noexcept;
+PyObject* make_exception(std::string_view text) noexcept;
+boost::asio::io_context* runtime_or_raise() noexcept;
+
+}  // namespace detail
+
+template <class T, class Conv>
+PyObject* spawn_as_awaitable(TaskContextPtr ctx, boost::asio::awaitable<Outcome<T>> task,
+                             Conv convert) noexcept {
+  boost::asio::io_context* io = detail::runtime_or_raise();
+  if (io == nullptr || !ctx) return nullptr;
+  std::shared_ptr<detail::Spawned> s;
+  try {
+    s = std::make_shared<detail::Spawned>(*io);
+  } catch (...) {
+    raise_current_exception_as_fault();
+    return nullptr;
+  }
+  s->ctx = std::move(ctx);
+  if (!detail::prepare_future(s)) return nullptr;
+  PyObject* result = s->future.share().release();
+  try {
+    boost::asio::co_spawn(
+        s->strand, std::move(task),
+        boost::asio::bind_cancellation_slot(
+            s->cancel.slot(),
+            [s, convert = std::move(convert)](std::exception_ptr ep, Outcome<T> out) mutable noexcept {
+              if (s->cancelled.load(std::memory_order_acquire)) return;
+              auto gil = WorkerGil::acquire();
+              if (!gil) return;  // the process is exiting: nobody waits for this
+              if (ep) {
+                const char* what = nullptr;
+                std::string text;
+                try {
+                  std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                  text = e.what();
+                  what = text.c_str();
+                } catch (...) {
+                }
+                detail::deliver(*s, detail::make_task_fault(what), true);
+                return;
+              }
+              if (!out) {
+                detail::deliver(*s, detail::make_exception(out.error()), true);
+                return;
+              }
+              PyObject* value = nullptr;
+              try {
+                value = convert(std::move(*out));
+              } catch (...) {
+                raise_current_exception_as_fault();
+              }
+              if (value == nullptr) {
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                PyErr_NormalizeException(&t, &v, &tb);
+                if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
+                Py_XDECREF(t);
+                Py_XDECREF(tb);
+                detail::deliver(*s, v, true);
+                return;
+              }
+              detail::deliver(*s, value, false);
+            }));
+  } catch (...) {
+    Py_DECREF(result);
+    raise_current_exception_as_fault();
+    return nullptr;
+  }
+  return result;
+}
+
+}  // namespace qv::py
