@@ -1,8 +1,23 @@
+// The async bridge.
+//
+// Native tasks hand their outcomes (and the Python awaitables they want run) to the
+// event loop through a per-loop queue: a mutex-guarded list plus an eventfd that the
+// loop watches with `add_reader`. A worker thread never waits for the GIL to
+// complete an awaitable; the loop's thread, which holds the GIL anyway, drains the
+// queue, converts results and settles futures. Every wake-up drains everything that
+// accumulated, so a burst of completions costs one wake-up. Loops that cannot watch
+// a file descriptor get the same queue drained through `call_soon_threadsafe`.
 #include "python/bridge.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace qv::py {
 namespace {
@@ -20,7 +35,8 @@ struct Names {
   PyObject* set_exception;
   PyObject* cancelled;
   PyObject* result;
-  PyObject* context;
+  PyObject* add_reader;
+  PyObject* call_exception_handler;
   PyObject* get_running_loop;  // asyncio.get_running_loop
   PyObject* copy_context;      // contextvars.copy_context
   PyObject* ensure_future;     // asyncio.ensure_future
@@ -42,42 +58,23 @@ Names* names() noexcept {
   n->set_exception = PyUnicode_InternFromString("set_exception");
   n->cancelled = PyUnicode_InternFromString("cancelled");
   n->result = PyUnicode_InternFromString("result");
-  n->context = PyUnicode_InternFromString("context");
+  n->add_reader = PyUnicode_InternFromString("add_reader");
+  n->call_exception_handler = PyUnicode_InternFromString("call_exception_handler");
   n->get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   n->copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
   n->ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
   n->cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
   if (!n->create_future || !n->call_soon_threadsafe || !n->add_done_callback || !n->set_result ||
-      !n->set_exception || !n->cancelled || !n->result || !n->context || !n->get_running_loop ||
-      !n->copy_context || !n->ensure_future || !n->cancelled_error) {
+      !n->set_exception || !n->cancelled || !n->result || !n->add_reader ||
+      !n->call_exception_handler || !n->get_running_loop || !n->copy_context ||
+      !n->ensure_future || !n->cancelled_error) {
     return nullptr;  // leaks a few objects once, on an import failure
   }
   g_names = n;
   return n;
 }
 
-// ---- delivering an outcome on the loop ------------------------------------------------
-
-// deliver(future, is_error, value): runs on the loop thread.
-PyObject* deliver_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "deliver expects 3 arguments");
-    return nullptr;
-  }
-  Names* n = g_names;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(args[0], n->cancelled));
-  if (!cancelled) return nullptr;
-  if (cancelled.get() == Py_True) Py_RETURN_NONE;
-  PyObject* method = args[1] == Py_True ? n->set_exception : n->set_result;
-  return PyObject_CallMethodOneArg(args[0], method, args[2]);
-}
-PyMethodDef g_deliver_def = {"_deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(deliver_on_loop)),
-                             METH_FASTCALL, nullptr};
-PyObject* g_deliver = nullptr;
-
-// ---- cancellation from the future's side ------------------------------------------------
-
-// A capsule owning a shared_ptr, released with the callback that carries it.
+// A capsule owning a shared_ptr, released with the callable that carries it.
 template <class T>
 PyRef capsule_of(std::shared_ptr<T> p) noexcept {
   auto* holder = new (std::nothrow) std::shared_ptr<T>(std::move(p));
@@ -96,6 +93,150 @@ std::shared_ptr<T>& from_capsule(PyObject* c) noexcept {
   return *static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, "quillvane.bridge"));
 }
 
+// ---- the per-loop queue -----------------------------------------------------------------
+
+class Queue final : public detail::LoopQueue {
+ public:
+  ~Queue() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool push(Job job) noexcept override {
+    bool first;
+    try {
+      std::lock_guard lk(mu_);
+      first = jobs_.empty();
+      jobs_.push_back(std::move(job));
+    } catch (...) {
+      return false;
+    }
+    if (first) wake();
+    return true;
+  }
+
+  // On the loop's thread, with the GIL.
+  void drain() noexcept {
+    if (fd_ >= 0) {
+      eventfd_t ignored;
+      (void)::eventfd_read(fd_, &ignored);
+    }
+    std::vector<Job> batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(jobs_);
+    }
+    for (Job& job : batch) {
+      try {
+        job();
+      } catch (...) {
+        raise_current_exception_as_fault();
+      }
+      if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
+      Job dropped = std::move(job);  // released here, with the GIL
+    }
+  }
+
+  // Watch an eventfd from the loop; or, for a loop that cannot, fall back to
+  // call_soon_threadsafe. GIL held, on the loop's thread.
+  bool attach(PyObject* loop, PyObject* drain_fn) noexcept {
+    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ >= 0) {
+      PyRef r = PyRef::steal(PyObject_CallMethodObjArgs(loop, g_names->add_reader,
+                                                        PyRef::steal(PyLong_FromLong(fd_)).get(),
+                                                        drain_fn, nullptr));
+      if (r) return true;
+      if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return false;
+      PyErr_Clear();
+      ::close(fd_);
+      fd_ = -1;
+    }
+    threadsafe_ = PyRef::steal(PyObject_GetAttr(loop, g_names->call_soon_threadsafe));
+    drain_fn_ = PyRef::borrow(drain_fn);
+    return static_cast<bool>(threadsafe_);
+  }
+
+ private:
+  void wake() noexcept {
+    if (fd_ >= 0) {
+      (void)::eventfd_write(fd_, 1);
+      return;
+    }
+    if (auto gil = WorkerGil::acquire()) {
+      PyRef r = PyRef::steal(PyObject_CallOneArg(threadsafe_.get(), drain_fn_.get()));
+      if (!r) PyErr_Clear();  // the loop is closed
+    }
+  }
+
+  std::mutex mu_;  // never held while taking the GIL
+  std::vector<Job> jobs_;
+  int fd_ = -1;
+  PyRef threadsafe_;  // fallback only; creates a cycle that keeps such a loop alive
+  PyRef drain_fn_;
+};
+
+PyObject* drain_queue(PyObject* capsule, PyObject*) noexcept {
+  from_capsule<Queue>(capsule)->drain();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_drain_def = {"_quillvane_drain", drain_queue, METH_NOARGS, nullptr};
+
+// Queues by loop, forgotten when the loop is collected. GIL-guarded.
+struct LoopEntry {
+  PyRef weakref;
+  std::shared_ptr<Queue> queue;
+};
+std::unordered_map<PyObject*, LoopEntry>* g_loops = nullptr;
+PyObject* g_last_loop = nullptr;
+std::shared_ptr<Queue>* g_last_queue = nullptr;
+
+PyObject* forget_loop(PyObject* key, PyObject*) noexcept {
+  auto* loop = static_cast<PyObject*>(PyLong_AsVoidPtr(key));
+  if (g_last_loop == loop) {
+    g_last_loop = nullptr;
+    g_last_queue->reset();
+  }
+  if (g_loops != nullptr) g_loops->erase(loop);
+  Py_RETURN_NONE;
+}
+PyMethodDef g_forget_def = {"_quillvane_forget_loop", forget_loop, METH_O, nullptr};
+
+std::shared_ptr<Queue> queue_for(PyObject* loop) noexcept {
+  if (loop == g_last_loop && *g_last_queue) return *g_last_queue;
+  try {
+    if (g_loops == nullptr) {
+      g_loops = new std::unordered_map<PyObject*, LoopEntry>();
+      g_last_queue = new std::shared_ptr<Queue>();
+    }
+    std::shared_ptr<Queue> q;
+    if (auto it = g_loops->find(loop); it != g_loops->end()) {
+      q = it->second.queue;
+    } else {
+      q = std::make_shared<Queue>();
+      PyRef cap = capsule_of(q);
+      PyRef drain = cap ? PyRef::steal(PyCFunction_New(&g_drain_def, cap.get())) : PyRef();
+      if (!drain || !q->attach(loop, drain.get())) return nullptr;
+      PyRef key = PyRef::steal(PyLong_FromVoidPtr(loop));
+      PyRef forget = key ? PyRef::steal(PyCFunction_New(&g_forget_def, key.get())) : PyRef();
+      if (!forget) return nullptr;
+      PyRef weak = PyRef::steal(PyWeakref_NewRef(loop, forget.get()));
+      if (!weak) {
+        // Not weakly referenceable: keep the entry for the life of the process.
+        PyErr_Clear();
+        weak = PyRef::borrow(loop);
+      }
+      g_loops->emplace(loop, LoopEntry{std::move(weak), q});
+    }
+    g_last_loop = loop;
+    *g_last_queue = q;
+    return q;
+  } catch (...) {
+    raise_current_exception_as_fault();
+    return nullptr;
+  }
+}
+
+// ---- cancellation from the future's side ------------------------------------------------
+
 PyObject* on_future_done(PyObject* capsule, PyObject* future) noexcept {
   auto& s = from_capsule<detail::Spawned>(capsule);
   PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(future, g_names->cancelled));
@@ -105,7 +246,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) noexcept {
       std::shared_ptr<detail::Spawned> keep = s;
       boost::asio::post(s->strand, [keep] { keep->cancel.emit(boost::asio::cancellation_type::terminal); });
     } catch (...) {
-      // Out of memory: the task will still finish and deliver nothing.
+      // Out of memory: the task still finishes, and delivers nothing.
     }
   }
   Py_RETURN_NONE;
@@ -115,66 +256,70 @@ PyMethodDef g_future_done_def = {"_native_task_done", on_future_done, METH_O, nu
 // ---- awaiting Python from native code -------------------------------------------------------
 
 using PyOutcome = std::expected<WorkerRef, WorkerRef>;
-using OneShot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PyOutcome)>;
+using OneShot =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PyOutcome)>;
 
-struct Waiter {
-  OneShot channel;
-  explicit Waiter(boost::asio::io_context& io) : channel(io, 1) {}
-  // The callback object is released after it ran, or unused when the awaitable
-  // could not be scheduled; either way the channel closes then, and a receiver
-  // that got no value sees the close.
-  ~Waiter() = default;
-};
-
+// Owned by the Python done callback. When that callback is released (after it ran,
+// or unused because the awaitable could not be scheduled) the channel closes, and
+// a receiver that got no value sees the close.
 struct WaiterHandle {
-  explicit WaiterHandle(std::shared_ptr<Waiter> w) noexcept : waiter(std::move(w)) {}
+  explicit WaiterHandle(std::shared_ptr<OneShot> c) noexcept : channel(std::move(c)) {}
   WaiterHandle(const WaiterHandle&) = delete;
   WaiterHandle& operator=(const WaiterHandle&) = delete;
-  ~WaiterHandle() { waiter->channel.close(); }
-  std::shared_ptr<Waiter> waiter;
+  ~WaiterHandle() { channel->close(); }
+  std::shared_ptr<OneShot> channel;
 };
+
+PyOutcome fetch_outcome(PyRef value) noexcept {
+  if (value) return WorkerRef(std::move(value));
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
+  Py_XDECREF(t);
+  Py_XDECREF(tb);
+  return std::unexpected(WorkerRef(PyRef::steal(v)));
+}
 
 PyObject* on_python_done(PyObject* capsule, PyObject* task) noexcept {
   auto& h = from_capsule<WaiterHandle>(capsule);
-  PyRef value = PyRef::steal(PyObject_CallMethodNoArgs(task, g_names->result));
-  PyOutcome out;
-  if (value) {
-    out = WorkerRef(std::move(value));
-  } else {
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    out = std::unexpected(WorkerRef(PyRef::steal(v)));
-  }
-  h->waiter->channel.try_send(boost::system::error_code{}, std::move(out));
+  PyOutcome out = fetch_outcome(PyRef::steal(PyObject_CallMethodNoArgs(task, g_names->result)));
+  (void)h->channel->try_send(boost::system::error_code{}, std::move(out));
   Py_RETURN_NONE;
 }
 PyMethodDef g_python_done_def = {"_python_task_done", on_python_done, METH_O, nullptr};
 
-// schedule(awaitable, done): on the loop thread, in the captured context.
-PyObject* schedule_on_loop(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "schedule expects 2 arguments");
-    return nullptr;
-  }
-  PyRef task = PyRef::steal(PyObject_CallOneArg(g_names->ensure_future, args[0]));
+// On the loop's thread: ensure_future(awaitable) in the captured context, with
+// `done` attached. False (with the error reported to the loop) when it cannot be.
+void schedule_on_loop(const TaskContext& ctx, PyObject* awaitable,
+                      const std::shared_ptr<OneShot>& channel) noexcept {
+  auto handle = std::make_shared<WaiterHandle>(channel);
+  PyRef cap = capsule_of(std::move(handle));
+  PyRef done = cap ? PyRef::steal(PyCFunction_New(&g_python_done_def, cap.get())) : PyRef();
+  cap = PyRef();
+  if (!done) return;  // releasing `done` (or never having it) closes the channel
+  if (PyContext_Enter(ctx.context.get()) < 0) return;
+  PyRef task = PyRef::steal(PyObject_CallOneArg(g_names->ensure_future, awaitable));
+  PyRef r = task ? PyRef::steal(PyObject_CallMethodOneArg(task.get(), g_names->add_done_callback, done.get()))
+                 : PyRef();
   if (!task) {
-    // Not awaitable: the waiter sees the channel close without a value, at once
-    // rather than whenever the loop's handle (kept alive by the error's traceback)
-    // is collected. The error itself still reaches the loop's exception handler.
-    if (PyObject* cap = PyCFunction_GetSelf(args[1]); cap != nullptr && PyCapsule_CheckExact(cap)) {
-      from_capsule<WaiterHandle>(cap)->waiter->channel.close();
+    // Not awaitable: say so where the loop reports errors; the native side sees
+    // the channel close without a value.
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    PyRef type = PyRef::steal(t), value = PyRef::steal(v), trace = PyRef::steal(tb);
+    PyRef context = PyRef::steal(Py_BuildValue(
+        "{s:s,s:O}", "message", "quillvane could not schedule an awaitable",
+        "exception", value ? value.get() : Py_None));
+    if (context) {
+      PyRef h = PyRef::steal(PyObject_CallMethodOneArg(ctx.loop.get(), g_names->call_exception_handler,
+                                                       context.get()));
     }
-    return nullptr;
+    PyErr_Clear();
   }
-  return PyObject_CallMethodOneArg(task.get(), g_names->add_done_callback, args[1]);
+  if (PyContext_Exit(ctx.context.get()) < 0) PyErr_Clear();
 }
-PyMethodDef g_schedule_def = {"_schedule", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(schedule_on_loop)),
-                              METH_FASTCALL, nullptr};
-PyObject* g_schedule = nullptr;
 
 WorkerRef new_cancelled_error() noexcept {
   return WorkerRef(PyRef::steal(PyObject_CallNoArgs(g_names->cancelled_error)));
@@ -201,8 +346,11 @@ TaskContextPtr current_task_context() noexcept {
   if (!loop) return nullptr;
   PyRef context = PyRef::steal(PyObject_CallNoArgs(n->copy_context));
   if (!context) return nullptr;
+  std::shared_ptr<Queue> queue = queue_for(loop.get());
+  if (!queue) return nullptr;
   try {
-    return std::make_shared<const TaskContext>(TaskContext{WorkerRef(std::move(loop)), WorkerRef(std::move(context))});
+    return std::make_shared<const TaskContext>(
+        TaskContext{WorkerRef(std::move(loop)), WorkerRef(std::move(context)), std::move(queue)});
   } catch (...) {
     raise_current_exception_as_fault();
     return nullptr;
@@ -251,36 +399,14 @@ std::string describe_exception(PyObject* exc) noexcept {
 
 boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(TaskContextPtr ctx,
                                                                              WorkerRef awaitable) {
-  boost::asio::io_context& io = qv::rt::runtime();
-  auto waiter = std::make_shared<Waiter>(io);
-  {
-    auto gil = WorkerGil::acquire();
-    if (!gil) {
-      // Exiting: nothing will ever run this awaitable; the task just stops here.
-      co_return std::unexpected(WorkerRef());
-    }
-    bool scheduled = false;
-    {
-      PyRef done_cap = capsule_of(std::make_shared<WaiterHandle>(waiter));
-      PyRef done = done_cap ? PyRef::steal(PyCFunction_New(&g_python_done_def, done_cap.get())) : PyRef();
-      if (done && g_names != nullptr && g_schedule != nullptr) {
-        PyRef args = PyRef::steal(PyTuple_Pack(3, g_schedule, awaitable.get(), done.get()));
-        PyRef kwargs = PyRef::steal(PyDict_New());
-        if (args && kwargs && PyDict_SetItem(kwargs.get(), g_names->context, ctx->context.get()) == 0) {
-          PyRef meth = PyRef::steal(PyObject_GetAttr(ctx->loop.get(), g_names->call_soon_threadsafe));
-          PyRef r = meth ? PyRef::steal(PyObject_Call(meth.get(), args.get(), kwargs.get())) : PyRef();
-          scheduled = static_cast<bool>(r);
-        }
-      }
-      if (PyErr_Occurred()) PyErr_Clear();  // a closed loop: reported as cancellation below
-    }
-    if (!scheduled) co_return std::unexpected(new_cancelled_error());
-  }
-  auto [ec, out] = co_await waiter->channel.async_receive(
-      boost::asio::as_tuple(use_awaitable));
+  auto channel = std::make_shared<OneShot>(co_await boost::asio::this_coro::executor, 1);
+  const bool queued = ctx->queue->push(
+      [ctx, channel, aw = std::move(awaitable)]() mutable { schedule_on_loop(*ctx, aw.get(), channel); });
+  if (!queued) channel->close();
+  auto [ec, out] = co_await channel->async_receive(boost::asio::as_tuple(use_awaitable));
   if (ec) {
     auto gil = WorkerGil::acquire();
-    if (!gil) co_return std::unexpected(WorkerRef());
+    if (!gil) co_return std::unexpected(WorkerRef());  // exiting: nothing will run it
     co_return std::unexpected(new_cancelled_error());
   }
   co_return std::move(out);
@@ -290,11 +416,6 @@ namespace detail {
 
 boost::asio::io_context* runtime_or_raise() noexcept {
   if (names() == nullptr) return nullptr;
-  if (g_deliver == nullptr) {
-    g_deliver = PyCFunction_New(&g_deliver_def, nullptr);
-    g_schedule = PyCFunction_New(&g_schedule_def, nullptr);
-    if (g_deliver == nullptr || g_schedule == nullptr) return nullptr;
-  }
   auto rt = qv::rt::try_runtime();
   if (!rt) {
     raise_native_fault(rt.error().c_str());
@@ -317,21 +438,28 @@ bool prepare_future(const std::shared_ptr<Spawned>& s) noexcept {
   return true;
 }
 
-void deliver(Spawned& s, PyObject* value, bool is_error) noexcept {
+void settle(Spawned& s, PyObject* value, bool is_error) noexcept {
   PyRef v = PyRef::steal(value);
   if (!v) {
-    PyErr_Clear();
-    v = PyRef::steal(make_task_fault(nullptr));
-    is_error = true;
+    PyOutcome err = fetch_outcome(PyRef());
+    v = err ? PyRef() : err.error().share();
+    if (!v) v = PyRef::steal(make_task_fault(nullptr));
     if (!v) {
       PyErr_Clear();
       return;
     }
+    is_error = true;
   }
-  PyRef r = PyRef::steal(PyObject_CallMethodObjArgs(s.ctx->loop.get(), g_names->call_soon_threadsafe,
-                                                    g_deliver, s.future.get(),
-                                                    is_error ? Py_True : Py_False, v.get(), nullptr));
-  if (!r) PyErr_Clear();  // the loop is closed: nobody can await the future any more
+  PyObject* future = s.future.get();
+  PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(future, g_names->cancelled));
+  if (!cancelled) {
+    PyErr_Clear();
+    return;
+  }
+  if (cancelled.get() == Py_True) return;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(
+      future, is_error ? g_names->set_exception : g_names->set_result, v.get()));
+  if (!r) PyErr_Clear();
 }
 
 PyObject* make_exception(std::string_view text) noexcept {
@@ -348,6 +476,19 @@ PyObject* make_task_fault(const char* what) noexcept {
   PyRef msg = PyRef::steal(to_str(text));
   if (!msg) return nullptr;
   return PyObject_CallOneArg(type, msg.get());
+}
+
+std::string fault_text(std::exception_ptr ep) noexcept {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return {};
 }
 
 }  // namespace detail

@@ -4,9 +4,9 @@
 //  * `current_task_context()` captures the running loop and a copy of the current
 //    contextvars context at call time (RuntimeError when there is no running loop).
 //  * `spawn_as_awaitable(ctx, task, convert)` runs a native coroutine on the runtime
-//    and returns an asyncio future of ctx's loop. The outcome reaches the loop with
-//    `call_soon_threadsafe`: a value is converted by `convert` (with the GIL, on the
-//    worker) and set as the result; an error text becomes the built-in `Exception`;
+//    and returns an asyncio future of ctx's loop. The outcome is handed to the loop
+//    without the worker ever taking the GIL: a value is converted by `convert` on
+//    the loop's thread and set as the result; an error text becomes the built-in `Exception`;
 //    an internal fault becomes `TaskFault`. Nothing is set on a cancelled future.
 //    Cancelling the future emits a terminal cancellation to the task, which is
 //    dropped at its next suspension point (its co_await throws operation_aborted).
@@ -29,6 +29,7 @@
 #include <boost/system/system_error.hpp>
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,9 +69,15 @@ class WorkerRef {
   PyRef ref_;
 };
 
+namespace detail {
+class LoopQueue;
+}
+
 struct TaskContext {
   WorkerRef loop;
   WorkerRef context;  // a contextvars.Context
+  // How native tasks hand work back to this loop (see bridge.cpp).
+  std::shared_ptr<detail::LoopQueue> queue;
 };
 using TaskContextPtr = std::shared_ptr<const TaskContext>;
 
@@ -102,6 +109,17 @@ std::string describe_exception(PyObject* exc) noexcept;
 
 namespace detail {
 
+// Work for one event loop, pushed from any thread without the GIL and run on the
+// loop's own thread with the GIL held.
+class LoopQueue {
+ public:
+  using Job = std::move_only_function<void()>;
+  virtual ~LoopQueue() = default;
+  // Never blocks on the GIL; false when the job could not be queued (it is then
+  // dropped, which releases what it holds).
+  virtual bool push(Job job) noexcept = 0;
+};
+
 // Shared between the native task and the future's done callback.
 struct Spawned {
   boost::asio::strand<boost::asio::io_context::executor_type> strand;
@@ -112,16 +130,17 @@ struct Spawned {
   explicit Spawned(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
 };
 
-// Creates the future and hooks its cancellation to `s` (GIL required). Null with
-// an exception set on failure.
+// Creates the future and hooks its cancellation to `s` (GIL required). False
+// with an exception set on failure.
 bool prepare_future(const std::shared_ptr<Spawned>& s) noexcept;
-// Delivers a converted value (or, when `is_error`, an exception object) to the
-// future through the loop. Steals `value`. GIL required.
-void deliver(Spawned& s, PyObject* value, bool is_error) noexcept;
-// Builds the TaskFault for an internal fault (GIL required).
+// On the loop thread: unless the future was cancelled, sets `value` as its result
+// (or, when `is_error`, as its exception). Steals `value`; null means the pending
+// Python error is the exception.
+void settle(Spawned& s, PyObject* value, bool is_error) noexcept;
 PyObject* make_task_fault(const char* what) noexcept;
 PyObject* make_exception(std::string_view text) noexcept;
 boost::asio::io_context* runtime_or_raise() noexcept;
+std::string fault_text(std::exception_ptr ep) noexcept;
 
 }  // namespace detail
 
@@ -147,42 +166,28 @@ PyObject* spawn_as_awaitable(TaskContextPtr ctx, boost::asio::awaitable<Outcome<
             s->cancel.slot(),
             [s, convert = std::move(convert)](std::exception_ptr ep, Outcome<T> out) mutable noexcept {
               if (s->cancelled.load(std::memory_order_acquire)) return;
-              auto gil = WorkerGil::acquire();
-              if (!gil) return;  // the process is exiting: nobody waits for this
-              if (ep) {
-                const char* what = nullptr;
-                std::string text;
-                try {
-                  std::rethrow_exception(ep);
-                } catch (const std::exception& e) {
-                  text = e.what();
-                  what = text.c_str();
-                } catch (...) {
+              // The outcome is converted on the loop's thread, where the GIL is
+              // at hand anyway: the worker never waits for it.
+              std::string fault;
+              const bool faulted = static_cast<bool>(ep);
+              if (faulted) fault = detail::fault_text(ep);
+              auto queue = s->ctx->queue;
+              queue->push([s = std::move(s), convert = std::move(convert), out = std::move(out),
+                           faulted, fault = std::move(fault)]() mutable {
+                if (faulted) {
+                  detail::settle(*s, detail::make_task_fault(fault.empty() ? nullptr : fault.c_str()), true);
+                } else if (!out) {
+                  detail::settle(*s, detail::make_exception(out.error()), true);
+                } else {
+                  PyObject* value = nullptr;
+                  try {
+                    value = convert(std::move(*out));
+                  } catch (...) {
+                    raise_current_exception_as_fault();
+                  }
+                  detail::settle(*s, value, value == nullptr);
                 }
-                detail::deliver(*s, detail::make_task_fault(what), true);
-                return;
-              }
-              if (!out) {
-                detail::deliver(*s, detail::make_exception(out.error()), true);
-                return;
-              }
-              PyObject* value = nullptr;
-              try {
-                value = convert(std::move(*out));
-              } catch (...) {
-                raise_current_exception_as_fault();
-              }
-              if (value == nullptr) {
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
-                if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
-                Py_XDECREF(t);
-                Py_XDECREF(tb);
-                detail::deliver(*s, v, true);
-                return;
-              }
-              detail::deliver(*s, value, false);
+              });
             }));
   } catch (...) {
     Py_DECREF(result);

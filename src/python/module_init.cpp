@@ -28,8 +28,11 @@ bool check_interpreter() noexcept {
   return true;
 }
 
+// m_size 0 rather than -1: the interpreter then calls the initialiser again on a
+// re-import instead of copying the module's dict, so the same object comes back
+// and a sub-interpreter reaches the check above.
 PyModuleDef module_def(const char* name) noexcept {
-  PyModuleDef d = {PyModuleDef_HEAD_INIT, name, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+  PyModuleDef d = {PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
   return d;
 }
 PyModuleDef g_pkg_def = module_def("quillvane");

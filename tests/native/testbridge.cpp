@@ -5,8 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 
+#include "core/log.hpp"
 #include "python/bridge.hpp"
+#include "python/module.hpp"
 
 namespace {
 
@@ -51,6 +54,14 @@ PyObject* sleep_value(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexce
     co_return std::move(v);
   };
   return spawn_as_awaitable<WorkerRef>(ctx, task(secs, std::move(value)), pass_through);
+}
+
+// noop(): completes at once on a worker, the round trip and nothing else.
+PyObject* noop(PyObject*, PyObject*) noexcept {
+  auto ctx = current_task_context();
+  if (!ctx) return nullptr;
+  auto task = []() -> asio::awaitable<Outcome<int>> { co_return 0; };
+  return spawn_as_awaitable<int>(ctx, task(), [](int) -> PyObject* { Py_RETURN_NONE; });
 }
 
 // ready_value(value): the fast path.
@@ -124,9 +135,47 @@ PyObject* run_until_cancelled(PyObject*, PyObject*) noexcept {
 
 PyObject* dropped_count(PyObject*, PyObject*) noexcept { return PyLong_FromLong(g_dropped.load()); }
 
+// This module carries its own copy of the log facade; these two give tests a
+// native log source wired through the very same bridge code as quillvane's.
+PyObject* install_bridge(PyObject*, PyObject*) noexcept {
+  if (!install_log_bridge()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constinit qv::log::Target g_fixed_target{"quillvane_testbridge::fixed"};
+
+// log(target, level, message): level 1..5 = error, warn, info, debug, trace.
+// The target "fixed" uses a compiled-in target whose level the facade caches.
+PyObject* log_record(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "log(target, level, message)");
+    return nullptr;
+  }
+  auto target = arg_str(args[0], "target");
+  long level = PyLong_AsLong(args[1]);
+  auto message = arg_str(args[2], "message");
+  if (!target || (level == -1 && PyErr_Occurred()) || !message) return nullptr;
+  const auto lvl = static_cast<qv::log::Level>(level);
+  // Logged from a worker thread, as the network code does.
+  std::string t(*target), m(*message);
+  Py_BEGIN_ALLOW_THREADS
+  std::thread([&] {
+    if (t == "fixed") {
+      QV_LOG(g_fixed_target, lvl, m);
+    } else {
+      qv::log::write_dynamic(t, lvl, m);
+    }
+  }).join();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
 PyMethodDef g_methods[] = {
+    {"install_log_bridge", install_bridge, METH_NOARGS, nullptr},
+    {"log", fastcall<log_record>(), METH_FASTCALL, nullptr},
     {"sleep_value", fastcall<sleep_value>(), METH_FASTCALL, nullptr},
     {"ready_value", ready_value, METH_O, nullptr},
+    {"noop", noop, METH_NOARGS, nullptr},
     {"fail", fastcall<fail>(), METH_FASTCALL, nullptr},
     {"fault", fault, METH_O, nullptr},
     {"await_coro", await_coro, METH_O, nullptr},
