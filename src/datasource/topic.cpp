@@ -1,5 +1,7 @@
 #include "datasource/topic.hpp"
 
+#include <iterator>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -230,14 +232,28 @@ std::string Topic::debug_string() const {
   return out;
 }
 
-std::int64_t Topic::hash() const {
+std::int64_t Topic::hash() const noexcept {
+  // Streams the rendered form instead of building it. Every entry renders with
+  // an "=", so the trailing-"&" cut never reaches past the last value: all
+  // entries but the last hash as k=v&, the last as k=v without its trailing "&".
   SipHasher13 h;
   h.write(provider);
   h.write_u8(0xFF);
-  if (params.empty()) {
-    h.write(endpoint);
-  } else {
-    h.write(endpoint_with_query_params());
+  h.write(endpoint);
+  if (!params.empty()) {
+    h.write_u8('?');
+    const auto last = std::prev(params.end());
+    for (auto it = params.begin(); it != last; ++it) {
+      h.write(it->first);
+      h.write_u8('=');
+      h.write(it->second);
+      h.write_u8('&');
+    }
+    std::string_view v = last->second;
+    while (!v.empty() && v.back() == '&') v.remove_suffix(1);
+    h.write(last->first);
+    h.write_u8('=');
+    h.write(v);
   }
   h.write_u8(0xFF);
   const auto v = static_cast<std::int64_t>(h.finish());

@@ -51,7 +51,7 @@ struct Topic {
   // SipHash-1-3, zero keys, over provider 0xFF endpoint_with_query_params 0xFF,
   // read as signed; -1 becomes -2 (CPython's error value). Stable across
   // processes and runs.
-  [[nodiscard]] std::int64_t hash() const;
+  [[nodiscard]] std::int64_t hash() const noexcept;
 
   // Decided on the rendered form, not field by field: endpoint "a?b=1" with no
   // parameters equals endpoint "a" with b=1.

@@ -239,6 +239,12 @@ TEST(TopicHash, SipHashOfProviderAndRenderedEndpoint) {
     const auto t = *Topic::from_str(text);
     EXPECT_EQ(t.hash(), oracle_hash(t.provider, t.endpoint_with_query_params())) << text;
   }
+  // Values and keys made of "&": the streamed hash must cut exactly what the
+  // rendering cuts.
+  for (const Topic& t : {Topic{"x", "e", {{"a", "1&"}, {"b", "&&"}}}, Topic{"x", "e", {{"a", "&"}, {"b", "2&"}}},
+                         Topic{"x", "e", {{"&", "&"}}}, Topic{"x", "e?", {{"", ""}}}, Topic{"", "", {{"", "&"}}}}) {
+    EXPECT_EQ(t.hash(), oracle_hash(t.provider, t.endpoint_with_query_params())) << t.to_string();
+  }
   // Pinned so that a change of algorithm or feed order cannot pass unnoticed:
   // CPython's hash(b"bybit\xffcandle?interval=1m&symbol=BTCUSDT\xff") under
   // PYTHONHASHSEED=0.
