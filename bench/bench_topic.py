@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import gc
 import time
 
 from quillvane import Topic
@@ -171,20 +172,16 @@ class PyTopic:
 # ---- measurement -----------------------------------------------------------------------------
 
 
-def best_ns_per_call(fn, calls: int, rounds: int) -> float:
-    """Best of `rounds` runs of `fn` (which makes `calls` calls), per call."""
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter_ns()
-        fn()
-        best = min(best, time.perf_counter_ns() - t0)
-    return best / calls
+def ns_per_call(fn, calls: int) -> float:
+    t0 = time.perf_counter_ns()
+    fn()
+    return (time.perf_counter_ns() - t0) / calls
 
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rounds", type=int, default=7)
-    ap.add_argument("--repeat", type=int, default=2000, help="passes over the topic mix per round")
+    ap.add_argument("--rounds", type=int, default=60)
+    ap.add_argument("--repeat", type=int, default=100, help="passes over the topic mix per round")
     args = ap.parse_args()
 
     texts = TOPICS * args.repeat
@@ -200,40 +197,50 @@ def main() -> None:
 
     sides = {"native": Topic, "python": PyTopic}
     topics = {name: [cls.from_str(t) for t in texts] for name, cls in sides.items()}
-    results: dict[str, dict[str, float]] = {}
+    loops: dict[str, dict[str, object]] = {}
     for name, cls in sides.items():
         from_str = cls.from_str
         objs = topics[name]
 
-        def parse():
+        def parse(from_str=from_str):
             for t in texts:
                 from_str(t)
 
-        def render():
+        def render(objs=objs):
             for t in objs:
                 str(t)
 
-        def hashing():
+        def hashing(objs=objs):
             for t in objs:
                 hash(t)
 
-        def combined():
+        def combined(from_str=from_str):
             for t in texts:
                 o = from_str(t)
                 str(o)
                 hash(o)
 
-        def closing():
+        def closing(objs=objs):
             for o, ts in zip(objs, stamps):
                 o.last_closed_time_relative(ts, False)
 
-        results[name] = {
-            "from_str": best_ns_per_call(parse, calls, args.rounds),
-            "str": best_ns_per_call(render, calls, args.rounds),
-            "hash": best_ns_per_call(hashing, calls, args.rounds),
-            "from_str + str + hash": best_ns_per_call(combined, calls, args.rounds),
-            "last_closed_time_relative": best_ns_per_call(closing, calls, args.rounds),
-        }
+        loops[name] = {"from_str": parse, "str": render, "hash": hashing,
+                       "from_str + str + hash": combined, "last_closed_time_relative": closing}
+
+    # Many short rounds (a long one on a busy machine is almost always
+    # preempted), alternating between the two sides so that both see the same
+    # load; each side keeps its best round. The collector is off while timing,
+    # as timeit does, so neither side pays for the other's garbage.
+    results = {name: {op: float("inf") for op in loops[name]} for name in sides}
+    gc.collect()
+    gc.disable()
+    try:
+        for _ in range(args.rounds):
+            for op in loops["native"]:
+                for name in sides:
+                    results[name][op] = min(results[name][op], ns_per_call(loops[name][op], calls))
+    finally:
+        gc.enable()
 
     print(f"Topic benchmark: {len(TOPICS)} topics x {args.repeat} passes, best of {args.rounds} rounds")
     print(f"{'operation':<28}{'native ns':>12}{'python ns':>12}{'ratio':>9}")
