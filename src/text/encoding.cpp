@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "text/encoding_index.hpp"
@@ -204,24 +205,27 @@ void decode_utf16(std::string& out, std::string_view in, bool little_endian) {
   if (lead_surrogate != 0 || i < n) out.append(detail::kReplacementUtf8, 3);
 }
 
-// Bytes 0x80..0xFF of a single-byte encoding, pre-encoded as UTF-8.
+// Every byte of a single-byte encoding pre-encoded as UTF-8: the low three bytes of
+// an entry hold the encoding (little-endian), the top byte its length. Legacy text
+// mixes ASCII and other bytes unpredictably, so the decoder stores one entry per byte
+// without branching on the byte's value.
 struct SingleByteTable {
-  std::array<std::array<char, 3>, 128> bytes;
-  std::array<std::uint8_t, 128> length;
+  std::array<std::uint32_t, 256> entry;
 };
 
 SingleByteTable make_single_byte_table(EncodingId id) {
   SingleByteTable t{};
   const auto& index = detail::single_byte_index(id);
-  for (std::size_t i = 0; i < 128; ++i) {
+  for (std::uint32_t b = 0; b < 256; ++b) {
     std::string s;
-    const std::uint32_t cp = index[i];
-    if (cp == detail::kNoCodePoint)
+    const std::uint32_t cp = b < 0x80 ? b : index[b - 0x80];
+    if (cp == detail::kNoCodePoint && b != 0)
       s.assign(detail::kReplacementUtf8, 3);
     else
       detail::append_code_point(s, cp);
-    std::memcpy(t.bytes[i].data(), s.data(), s.size());
-    t.length[i] = static_cast<std::uint8_t>(s.size());
+    std::uint32_t e = static_cast<std::uint32_t>(s.size()) << 24;
+    for (std::size_t k = 0; k < s.size(); ++k) e |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])) << (8 * k);
+    t.entry[b] = e;
   }
   return t;
 }
@@ -242,34 +246,49 @@ bool is_single_byte(EncodingId id) {
          static_cast<std::size_t>(id) <= static_cast<std::size_t>(EncodingId::XMacCyrillic);
 }
 
-void decode_single_byte(std::string& out, std::string_view in, const SingleByteTable& t) {
-  // Worst case three output bytes per input byte; sized once, trimmed at the end.
-  const std::size_t base = out.size();
-  out.resize(base + in.size() * 3);
-  char* w = out.data() + base;
+std::string decode_single_byte(std::string_view in, const SingleByteTable& t) {
+  static_assert(std::endian::native == std::endian::little, "entries are stored little-endian");
+  std::string out;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
+  // Room for three bytes per non-ASCII byte, counted a word at a time.
+  std::size_t non_ascii = 0;
+  {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      std::memcpy(w, &word, 8);
-      w += 8;
-      i += 8;
+      non_ascii += static_cast<std::size_t>(std::popcount(word & 0x8080808080808080ull));
     }
-    if (i >= n) break;
-    const unsigned char b = p[i++];
-    if (b < 0x80) {
-      *w++ = static_cast<char>(b);
-    } else {
-      const auto k = b - 0x80u;
-      std::memcpy(w, t.bytes[k].data(), 3);
-      w += t.length[k];
-    }
+    for (; i < n; ++i) non_ascii += p[i] >> 7;
   }
-  out.resize(static_cast<std::size_t>(w - out.data()));
+  out.resize_and_overwrite(n + 2 * non_ascii + 1, [&](char* buf, std::size_t) {
+    char* w = buf;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        std::memcpy(w, &word, 8);
+        w += 8;
+        continue;
+      }
+      for (std::size_t k = 0; k < 8; ++k) {
+        const std::uint32_t e = t.entry[p[i + k]];
+        std::memcpy(w, &e, 4);
+        w += e >> 24;
+      }
+    }
+    for (; i < n; ++i) {
+      const std::uint32_t e = t.entry[p[i]];
+      std::memcpy(w, &e, 4);
+      w += e >> 24;
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
+  // A body is held for the life of its response: no large slack is kept.
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+  return out;
 }
 
 void decode_x_user_defined(std::string& out, std::string_view in) {
@@ -393,13 +412,17 @@ const Encoding& utf8_encoding() noexcept { return encoding_of(EncodingId::Utf8);
 std::string decode(std::string_view bytes, const Encoding& encoding) {
   std::string out;
   const EncodingId id = encoding.id;
-  if (is_single_byte(id)) {
-    decode_single_byte(out, bytes, single_byte_table(id));
-    return out;
-  }
+  if (is_single_byte(id)) return decode_single_byte(bytes, single_byte_table(id));
   switch (id) {
     case EncodingId::Utf8:
-      if (detail::is_valid_utf8(bytes)) return std::string(bytes);
+      if (detail::is_valid_utf8(bytes)) {
+        // Sized without zero-filling: the copy writes every byte.
+        out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t n) {
+          std::memcpy(buf, bytes.data(), n);
+          return n;
+        });
+        return out;
+      }
       out.reserve(bytes.size() + 16);
       detail::append_utf8_replacing(out, bytes);
       break;
@@ -419,6 +442,8 @@ std::string decode(std::string_view bytes, const Encoding& encoding) {
     case EncodingId::EucKr: detail::decode_euc_kr(out, bytes); break;
     default: break;
   }
+  // A body is held for the life of its response: no large slack is kept.
+  if (out.capacity() - out.size() > out.size() / 8 + 64) out.shrink_to_fit();
   return out;
 }
 

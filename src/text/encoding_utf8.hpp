@@ -16,6 +16,13 @@ inline constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
 inline std::size_t valid_utf8_prefix(const unsigned char* p, std::size_t n) noexcept {
   std::size_t i = 0;
   while (i < n) {
+    // Four words at a time: one test per 32 bytes of ASCII.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
