@@ -435,8 +435,17 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
 }
 
 std::expected<std::string, UrlError> parse_special_host(std::string_view input) {
-  auto ascii = domain_to_ascii(percent_decode(input));
-  if (!ascii) return ascii;
+  // Nearly every request host is plain ASCII without escapes: lower-cased in place.
+  bool plain = true;
+  for (char c : input) plain = plain && c != '%' && static_cast<unsigned char>(c) < 0x80;
+  std::expected<std::string, UrlError> ascii;
+  if (plain) {
+    ascii->resize(input.size());
+    for (std::size_t i = 0; i < input.size(); ++i) (*ascii)[i] = to_lower(input[i]);
+  } else {
+    ascii = domain_to_ascii(percent_decode(input));
+    if (!ascii) return ascii;
+  }
   for (char c : *ascii)
     if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::unexpected(UrlError::InvalidDomainCharacter);
   if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
@@ -581,7 +590,6 @@ std::expected<Record, UrlError> run_parser(std::string_view input, const Url* ba
   Record url;
   State state = State::SchemeStart;
   std::string buffer;
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const std::size_t n = input.size();
   // pointer runs one past the end (EOF) and may step back to -1 before an increment.
   std::ptrdiff_t pointer = 0;
@@ -736,52 +744,64 @@ std::expected<Record, UrlError> run_parser(std::string_view input, const Url* ba
         }
         break;
 
-      case State::Authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char ch : buffer) {
-            if (ch == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username, ch, kUserinfo);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
-          pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::Host;
-        } else {
-          buffer.push_back(char(c));
+      case State::Authority: {
+        // The authority runs to the first '/', '?', '#' (or '\\' when special);
+        // everything before its last '@' is userinfo, the first ':' there splitting
+        // username from password. Earlier '@'s are part of the userinfo.
+        const auto begin = static_cast<std::size_t>(pointer);
+        std::size_t stop = begin;
+        while (stop < n) {
+          const char ch = input[stop];
+          if (ch == '/' || ch == '?' || ch == '#' || (url.special() && ch == '\\')) break;
+          ++stop;
         }
+        const std::string_view authority = input.substr(begin, stop - begin);
+        const auto at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+          const std::string_view userinfo = authority.substr(0, at);
+          const auto colon = userinfo.find(':');
+          append_encoded(url.username, userinfo.substr(0, colon), kUserinfo);
+          if (colon != std::string_view::npos) append_encoded(url.password, userinfo.substr(colon + 1), kUserinfo);
+          if (at + 1 == authority.size()) return std::unexpected(UrlError::EmptyHost);
+          pointer = static_cast<std::ptrdiff_t>(begin + at + 1);
+        }
+        state = State::Host;
+        --pointer;
         break;
+      }
 
-      case State::Host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::unexpected(UrlError::EmptyHost);
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
-          url.has_host = true;
-          buffer.clear();
+      case State::Host: {
+        const auto begin = static_cast<std::size_t>(pointer);
+        std::size_t stop = begin;
+        bool brackets = false;
+        while (stop < n) {
+          const char ch = input[stop];
+          if (ch == '[') {
+            brackets = true;
+          } else if (ch == ']') {
+            brackets = false;
+          } else if ((ch == ':' && !brackets) || ch == '/' || ch == '?' || ch == '#' ||
+                     (url.special() && ch == '\\')) {
+            break;
+          }
+          ++stop;
+        }
+        const std::string_view host_text = input.substr(begin, stop - begin);
+        const bool port_follows = stop < n && input[stop] == ':';
+        if (host_text.empty() && (port_follows || url.special())) return std::unexpected(UrlError::EmptyHost);
+        auto host = parse_host(host_text, !url.special());
+        if (!host) return std::unexpected(host.error());
+        url.host = std::move(*host);
+        url.has_host = true;
+        if (port_follows) {
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
-          --pointer;
-          if (url.special() && buffer.empty()) return std::unexpected(UrlError::EmptyHost);
-          auto host = parse_host(buffer, !url.special());
-          if (!host) return std::unexpected(host.error());
-          url.host = std::move(*host);
-          url.has_host = true;
-          buffer.clear();
-          state = State::PathStart;
+          pointer = static_cast<std::ptrdiff_t>(stop);
         } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer.push_back(char(c));
+          state = State::PathStart;
+          pointer = static_cast<std::ptrdiff_t>(stop) - 1;
         }
         break;
+      }
 
       case State::Port:
         if (c != kEof && is_digit(char(c))) {
@@ -898,31 +918,53 @@ std::expected<Record, UrlError> run_parser(std::string_view input, const Url* ba
         }
         break;
 
-      case State::Path:
-        if (c == kEof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (url.special() && c == '\\');
-          if (is_double_dot(buffer)) {
-            shorten_path(url);
-            if (!slash) url.path.push_back('/');
-          } else if (is_single_dot(buffer) && !slash) {
-            url.path.push_back('/');
-          } else if (!is_single_dot(buffer)) {
-            if (url.type == SchemeType::File && url.path.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
-            url.path.push_back('/');
-            url.path.append(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url.has_query = true;
-            state = State::Query;
-          } else if (c == '#') {
-            url.has_fragment = true;
-            state = State::Fragment;
-          }
+      case State::Path: {
+        // One segment at a time, up to '/', '?', '#' (or '\\' when special). The
+        // buffer can already hold a drive letter handed over by the file host state.
+        const auto begin = static_cast<std::size_t>(pointer);
+        std::size_t stop = begin;
+        while (stop < n) {
+          const char ch = input[stop];
+          if (ch == '/' || ch == '?' || ch == '#' || (url.special() && ch == '\\')) break;
+          ++stop;
+        }
+        const std::string_view raw = input.substr(begin, stop - begin);
+        std::string_view segment = raw;
+        if (!buffer.empty()) {
+          append_encoded(buffer, raw, kPath);
+          segment = buffer;
+        }
+        const int term = stop < n ? static_cast<unsigned char>(input[stop]) : kEof;
+        const bool slash = term == '/' || (url.special() && term == '\\');
+        // Encoding never touches '.', '%', '2', 'e', 'E', letters, ':' or '|', so the
+        // dot-segment and drive-letter tests see the same thing on raw text.
+        if (is_double_dot(segment)) {
+          shorten_path(url);
+          if (!slash) url.path.push_back('/');
+        } else if (is_single_dot(segment)) {
+          if (!slash) url.path.push_back('/');
+        } else if (url.type == SchemeType::File && url.path.empty() && is_windows_drive_letter(segment)) {
+          url.path.push_back('/');
+          url.path.push_back(segment[0]);
+          url.path.push_back(':');
         } else {
-          append_encoded(buffer, char(c), kPath);
+          url.path.push_back('/');
+          if (buffer.empty())
+            append_encoded(url.path, raw, kPath);
+          else
+            url.path.append(buffer);
+        }
+        buffer.clear();
+        pointer = static_cast<std::ptrdiff_t>(stop);
+        if (term == '?') {
+          url.has_query = true;
+          state = State::Query;
+        } else if (term == '#') {
+          url.has_fragment = true;
+          state = State::Fragment;
         }
         break;
+      }
 
       case State::OpaquePath:
         if (c == '?') {
@@ -1050,16 +1092,30 @@ std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base, 
 
   // Tabs and newlines vanish anywhere; ill-formed UTF-8 becomes U+FFFD as it would in
   // a string of scalar values. Both are rare, so the common case keeps the view.
+  // One pass, a word at a time, finds whether any byte is a control or non-ASCII;
+  // only then are tabs and newlines looked for and the UTF-8 checked.
+  bool plain = true;
+  {
+    const auto* p = reinterpret_cast<const unsigned char*>(input.data());
+    std::size_t i = 0;
+    for (; plain && i + 8 <= input.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      plain = (((w - 0x2020202020202020ull) | w) & 0x8080808080808080ull) == 0;
+    }
+    for (; plain && i < input.size(); ++i) plain = p[i] >= 0x20 && p[i] < 0x80;
+  }
   std::string cleaned;
   bool has_tab_or_newline = false;
-  for (char c : input) has_tab_or_newline |= (c == '\t' || c == '\n' || c == '\r');
+  if (!plain)
+    for (char c : input) has_tab_or_newline |= (c == '\t' || c == '\n' || c == '\r');
   if (has_tab_or_newline) {
     cleaned.reserve(input.size());
     for (char c : input)
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     input = cleaned;
   }
-  if (!detail::is_valid_utf8(input)) {
+  if (!plain && !detail::is_valid_utf8(input)) {
     std::string repaired;
     detail::append_utf8_replacing(repaired, input);
     cleaned = std::move(repaired);
