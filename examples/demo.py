@@ -45,7 +45,6 @@ FEEDS = [
     "binance|trade?symbol=ETHUSDT",
     "binance|trade?symbol=SOLUSDT",
 ]
-HEARTBEAT = dt.timedelta(seconds=3)
 
 
 def channel(topic: Topic) -> str:
@@ -170,7 +169,7 @@ class Bot:
             print(f"  {name:20} {bar} o {c['open']} h {c['high']} l {c['low']} c {c['close']} ({state})")
 
 
-async def run(base: str, duration: float, report_every: float) -> int:
+async def run(base: str, duration: float, report_every: float, heartbeat: dt.timedelta) -> int:
     print(f"quillvane {quillvane.__version__}: streaming the exchange at {base} for {duration:.0f} s\n")
     topics = [Topic.from_str(text) for text in FEEDS]
     show_feeds(topics)
@@ -182,7 +181,7 @@ async def run(base: str, duration: float, report_every: float) -> int:
     print()
 
     bot = Bot(base, topics, http)
-    _sender, stream = await persist_conn_with(bot.make_request, HEARTBEAT, bot.on_connected, bot.on_heartbeat)
+    _sender, stream = await persist_conn_with(bot.make_request, heartbeat, bot.on_connected, bot.on_heartbeat)
     tasks = [asyncio.create_task(bot.consume(stream)), asyncio.create_task(bot.report(report_every))]
     done, _ = await asyncio.wait(tasks, timeout=duration, return_when=asyncio.FIRST_EXCEPTION)
     for task in tasks:
@@ -194,10 +193,11 @@ async def run(base: str, duration: float, report_every: float) -> int:
     return bot.connections - 1
 
 
-def start_exchange() -> tuple[subprocess.Popen[bytes], str]:
+def start_exchange(*options: str) -> tuple[subprocess.Popen[bytes], str]:
+    """Starts examples/exchange_sim.py on a free port; returns the process and its URL."""
     ready = Path(tempfile.mkdtemp()) / "exchange.url"
     sim = Path(__file__).with_name("exchange_sim.py")
-    proc = subprocess.Popen([sys.executable, str(sim), "--port", "0", "--ready-file", str(ready)])
+    proc = subprocess.Popen([sys.executable, str(sim), "--port", "0", "--ready-file", str(ready), *options])
     for _ in range(200):
         if ready.exists() and ready.read_text().strip():
             return proc, ready.read_text().strip()
@@ -212,7 +212,8 @@ def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--exchange", help="base URL of a running exchange_sim.py (default: start one)")
     p.add_argument("--duration", type=float, default=20.0, help="seconds to stream")
-    p.add_argument("--report-every", type=float, default=2.0)
+    p.add_argument("--report-every", type=float, default=2.0, help="seconds between live summaries")
+    p.add_argument("--heartbeat", type=float, default=3.0, help="seconds between application pings")
     p.add_argument("--expect-reconnect", action="store_true", help="fail unless the stream reconnected")
     p.add_argument("-v", "--verbose", action="store_true", help="also log every frame (DEBUG)")
     args = p.parse_args()
@@ -228,7 +229,9 @@ def main() -> int:
     if base is None:
         sim, base = start_exchange()
     try:
-        reconnects = asyncio.run(run(base.rstrip("/"), args.duration, args.report_every))
+        reconnects = asyncio.run(
+            run(base.rstrip("/"), args.duration, args.report_every, dt.timedelta(seconds=args.heartbeat))
+        )
     finally:
         if sim is not None:
             sim.terminate()
