@@ -262,7 +262,8 @@ std::string decode_single_byte(std::string_view in, const SingleByteTable& t) {
     }
     for (; i < n; ++i) non_ascii += p[i] >> 7;
   }
-  out.resize_and_overwrite(n + 2 * non_ascii + 1, [&](char* buf, std::size_t) {
+  // Four-byte stores can reach three bytes past the last character.
+  out.resize_and_overwrite(n + 2 * non_ascii + 3, [&](char* buf, std::size_t) {
     char* w = buf;
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
