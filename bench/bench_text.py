@@ -32,6 +32,7 @@ import time
 import urllib.parse
 
 N_URLS = 100_000
+ROUNDS = 3
 BODY_SIZE = 1 << 20
 
 
@@ -129,35 +130,45 @@ def main() -> None:
 
     with tempfile.TemporaryDirectory() as tmp:
         url_path = os.path.join(tmp, "urls.txt")
-        with open(url_path, "w") as f:
-            f.write("\n".join(urls) + "\n")
+        with open(url_path, "w") as text_file:
+            text_file.write("\n".join(urls) + "\n")
         argv = [binary, url_path]
         for k, (label, _, data, _) in enumerate(bodies):
             p = os.path.join(tmp, f"body{k}")
-            with open(p, "wb") as f:
-                f.write(data)
+            with open(p, "wb") as body_file:
+                body_file.write(data)
             argv += [p, label]
-        out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split("\n")
-    native = [float(line.split()[1]) for line in out if line.strip()]
+        # Native and CPython rounds alternate, and each side keeps its best, so that
+        # load from other processes on a shared machine hits both alike.
+        native: list[float] = []
+        py_url = float("inf")
+        py_decode = [float("inf")] * len(bodies)
+        split = urllib.parse.urlsplit
+        # urlsplit memoises recent URLs; every URL here is new anyway, and the cache is
+        # emptied after each pass so that no pass starts warm.
+        clear = getattr(split, "cache_clear", lambda: None)
 
-    split = urllib.parse.urlsplit
-    if hasattr(split, "cache_clear"):
-        split.cache_clear()
+        def run_split() -> None:
+            for u in urls:
+                split(u)
+            clear()
 
-    def run_split() -> None:
-        for u in urls:
-            split(u)
-        if hasattr(split, "cache_clear"):
-            split.cache_clear()
+        for _ in range(ROUNDS):
+            out = subprocess.run(argv, check=True, capture_output=True, text=True).stdout.split("\n")
+            figures = [float(line.split()[1]) for line in out if line.strip()]
+            native = figures if not native else [min(a, b) for a, b in zip(native, figures)]
+            py_url = min(py_url, best(3, run_split))
+            for k, (_, _, data, codec) in enumerate(bodies):
+                py_decode[k] = min(py_decode[k], best(10, lambda: data.decode(codec, "replace")))
 
-    py_url_ns = best(5, run_split) * 1e9 / len(urls)
+    py_url_ns = py_url * 1e9 / len(urls)
     print(f"method: native figures from the C++ binary {os.path.basename(binary)} (per URL / per byte,"
           " best of several rounds, no Python call); CPython figures from this process, best of several"
           " rounds, including the Python call")
     print(f"{'case':44} {'native':>12} {'CPython':>12} {'ratio':>7}")
     print(f"{'URL parse, per URL (urlsplit)':44} {native[0]:9.1f} ns {py_url_ns:9.1f} ns {py_url_ns / native[0]:7.2f}")
-    for k, (label, title, data, pycodec) in enumerate(bodies):
-        py_s = best(30, lambda: data.decode(pycodec, "replace"))
+    for k, (_, title, data, _) in enumerate(bodies):
+        py_s = py_decode[k]
         nat_s = native[k + 1] * len(data) / 1e9
         print(f"{'decode 1 MiB ' + title:44} {nat_s * 1e6:9.1f} us {py_s * 1e6:9.1f} us {py_s / nat_s:7.2f}")
 
