@@ -258,7 +258,9 @@ std::string decode_single_byte(std::string_view in, const SingleByteTable& t) {
     for (; i + 8 <= n; i += 8) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
-      non_ascii += static_cast<std::size_t>(std::popcount(word & 0x8080808080808080ull));
+      // Sum of the high bits by multiplication: the target may lack a popcount
+      // instruction, and the library call would cost more than the count.
+      non_ascii += static_cast<std::size_t>((((word >> 7) & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56);
     }
     for (; i < n; ++i) non_ascii += p[i] >> 7;
   }
