@@ -234,3 +234,29 @@ TEST(UrlConformance, IdnaTestV2) {
 
 }  // namespace
 }  // namespace qv::text
+
+namespace qv::text {
+namespace {
+
+// The UTF-8 column of the percent-encoding cases: query and fragment of one URL. The
+// other columns are for encoders of legacy encodings, which the client never uses.
+TEST(UrlConformance, PercentEncodingUtf8) {
+  auto data = test::load_testdata("wpt-url/percent-encoding.json");
+  if (!data) GTEST_SKIP() << "wpt-url/percent-encoding.json not present";
+  int cases = 0;
+  for (const auto& item : data->as_array()) {
+    if (!item.is_object()) continue;
+    const auto& o = item.as_object();
+    const std::string input = str(o.at("input"));
+    const std::string want = str(o.at("output").as_object().at("utf-8"));
+    auto u = parse_url("https://doesnotmatter.invalid/?" + input + "#" + input);
+    ASSERT_TRUE(u.has_value()) << input;
+    EXPECT_EQ(u->search(), "?" + want) << input;
+    EXPECT_EQ(u->hash(), "#" + want) << input;
+    ++cases;
+  }
+  EXPECT_GT(cases, 5);
+}
+
+}  // namespace
+}  // namespace qv::text
