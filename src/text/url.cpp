@@ -530,7 +530,7 @@ bool is_double_dot(std::string_view s) {
       next = i + 1;
       return true;
     }
-    if (i + 2 < s.size() + 0 && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] == 'e' || s[i + 2] == 'E')) {
+    if (i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] == 'e' || s[i + 2] == 'E')) {
       next = i + 3;
       return true;
     }
