@@ -2,55 +2,14 @@
 
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace qv::ds {
 namespace {
 
 constexpr unsigned char PROTO = 0x80, FRAME = 0x95, STOP = '.', BINUNICODE = 'X',
                         SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d, UNICODE = 'V', PUT = 'p',
                         BINPUT = 'q', LONG_BINPUT = 'r', MEMOIZE = 0x94;
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    int n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++p; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Protocol 0 writes text as raw-unicode-escape: Latin-1 bytes, with \uXXXX and
 // \UXXXXXXXX for everything else (a backslash itself becomes \u005c).
@@ -73,10 +32,10 @@ std::optional<std::string> decode_raw_unicode_escape(std::string_view s) {
         cp = cp * 16 + static_cast<std::uint32_t>(v);
       }
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-      append_utf8(out, cp);
+      qv::utf8::append_code_point(out, cp);
       i += 2 + digits;
     } else {
-      append_utf8(out, c);
+      qv::utf8::append_code_point(out, c);
       ++i;
     }
   }
@@ -129,7 +88,7 @@ std::optional<std::string> unpickle_string(std::string_view b) {
     if (n > left()) return std::nullopt;
     std::string_view raw = b.substr(pos, n);
     pos += n;
-    if (!valid_utf8(raw)) return std::nullopt;
+    if (!qv::utf8::is_valid_utf8(raw)) return std::nullopt;
     text.emplace(raw);
   } else if (op == UNICODE) {
     const std::size_t nl = b.find('\n', pos);

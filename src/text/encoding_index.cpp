@@ -7,6 +7,8 @@
 #include "core/fault.hpp"
 #include "text/encoding_index.hpp"
 
+#include "core/utf8.hpp"
+
 namespace qv::text::detail {
 
 namespace {
@@ -296,21 +298,7 @@ std::uint32_t lookup(const Table& t, std::uint32_t pointer) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-void append_cp(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    const char b[2] = {char(0xC0 | (cp >> 6)), char(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    const char b[3] = {char(0xE0 | (cp >> 12)), char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    const char b[4] = {char(0xF0 | (cp >> 18)), char(0x80 | ((cp >> 12) & 0x3F)),
-                       char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
+using qv::utf8::append_code_point;
 
 void error(std::string& out) { out.append(kReplacement, 3); }
 
@@ -368,7 +356,7 @@ void decode_gb18030(std::string& out, std::string_view input) {
       if (cp == kNoCodePoint)
         error(out);
       else
-        append_cp(out, cp);
+        append_code_point(out, cp);
       continue;
     }
     if (second != 0) {
@@ -394,7 +382,7 @@ void decode_gb18030(std::string& out, std::string_view input) {
         cp = lookup(index, (lead - 0x81) * 190 + (b - offset));
       }
       if (cp != kNoCodePoint) {
-        append_cp(out, cp);
+        append_code_point(out, cp);
         continue;
       }
       if (b < 0x80) --i;
@@ -404,7 +392,7 @@ void decode_gb18030(std::string& out, std::string_view input) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else if (b == 0x80) {
-      append_cp(out, 0x20AC);
+      append_code_point(out, 0x20AC);
     } else if (b != 0xFF) {
       first = b;
     } else {
@@ -429,15 +417,15 @@ void decode_big5(std::string& out, std::string_view input) {
       if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
       // Four positions stand for a letter with a combining mark.
       switch (pointer) {
-        case 1133: append_cp(out, 0x00CA); append_cp(out, 0x0304); continue;
-        case 1135: append_cp(out, 0x00CA); append_cp(out, 0x030C); continue;
-        case 1164: append_cp(out, 0x00EA); append_cp(out, 0x0304); continue;
-        case 1166: append_cp(out, 0x00EA); append_cp(out, 0x030C); continue;
+        case 1133: append_code_point(out, 0x00CA); append_code_point(out, 0x0304); continue;
+        case 1135: append_code_point(out, 0x00CA); append_code_point(out, 0x030C); continue;
+        case 1164: append_code_point(out, 0x00EA); append_code_point(out, 0x0304); continue;
+        case 1166: append_code_point(out, 0x00EA); append_code_point(out, 0x030C); continue;
         default: break;
       }
       const std::uint32_t cp = lookup(index, pointer);
       if (cp != kNoCodePoint) {
-        append_cp(out, cp);
+        append_code_point(out, cp);
         continue;
       }
       if (b < 0x80) --i;
@@ -466,7 +454,7 @@ void decode_euc_jp(std::string& out, std::string_view input) {
     const unsigned b = p[i];
     if (lead == 0x8E && in(b, 0xA1, 0xDF)) {
       lead = 0;
-      append_cp(out, 0xFF61 - 0xA1 + b);
+      append_code_point(out, 0xFF61 - 0xA1 + b);
       continue;
     }
     if (lead == 0x8F && in(b, 0xA1, 0xFE)) {
@@ -484,7 +472,7 @@ void decode_euc_jp(std::string& out, std::string_view input) {
       }
       use_jis0212 = false;
       if (cp != kNoCodePoint) {
-        append_cp(out, cp);
+        append_code_point(out, cp);
         continue;
       }
       if (b < 0x80) --i;
@@ -531,16 +519,16 @@ void decode_iso_2022_jp(std::string& out, std::string_view input) {
             error(out);
         } else if (state == St::Roman) {
           if (b == 0x5C)
-            append_cp(out, 0x00A5);
+            append_code_point(out, 0x00A5);
           else if (b == 0x7E)
-            append_cp(out, 0x203E);
+            append_code_point(out, 0x203E);
           else if (b <= 0x7F && b != 0x0E && b != 0x0F)
             out.push_back(static_cast<char>(b));
           else
             error(out);
         } else if (state == St::Katakana) {
           if (in(b, 0x21, 0x5F))
-            append_cp(out, 0xFF61 - 0x21 + b);
+            append_code_point(out, 0xFF61 - 0x21 + b);
           else
             error(out);
         } else {
@@ -566,7 +554,7 @@ void decode_iso_2022_jp(std::string& out, std::string_view input) {
           if (cp == kNoCodePoint)
             error(out);
           else
-            append_cp(out, cp);
+            append_code_point(out, cp);
         } else {
           state = St::LeadByte;
           error(out);
@@ -627,7 +615,7 @@ void decode_shift_jis(std::string& out, std::string_view input) {
         cp = in(pointer, 8836, 10715) ? 0xE000 - 8836 + pointer : lookup(index, pointer);
       }
       if (cp != kNoCodePoint) {
-        append_cp(out, cp);
+        append_code_point(out, cp);
         continue;
       }
       if (b < 0x80) --i;
@@ -635,9 +623,9 @@ void decode_shift_jis(std::string& out, std::string_view input) {
       continue;
     }
     if (b <= 0x80)
-      append_cp(out, b);
+      append_code_point(out, b);
     else if (in(b, 0xA1, 0xDF))
-      append_cp(out, 0xFF61 - 0xA1 + b);
+      append_code_point(out, 0xFF61 - 0xA1 + b);
     else if (in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC))
       lead = b;
     else
@@ -660,7 +648,7 @@ void decode_euc_kr(std::string& out, std::string_view input) {
       std::uint32_t cp = kNoCodePoint;
       if (in(b, 0x41, 0xFE)) cp = lookup(index, (l - 0x81) * 190 + (b - 0x41));
       if (cp != kNoCodePoint) {
-        append_cp(out, cp);
+        append_code_point(out, cp);
         continue;
       }
       if (b < 0x80) --i;
