@@ -30,13 +30,14 @@ def cached_options(build_dir: Path) -> list[str]:
 
 
 def build_wheel(build_dir: Path, out: Path) -> Path:
-    env = dict(os.environ)
+    env = dict(os.environ, PIP_DISABLE_PIP_VERSION_CHECK="1")
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "2")  # the machine's cores are shared
-    subprocess.run(
-        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-q",
+    built = subprocess.run(
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "--no-index",
          "-w", str(out), f"-Cbuild-dir={build_dir}", *cached_options(build_dir), str(ROOT)],
-        check=True, env=env, cwd=ROOT, timeout=1800,
+        capture_output=True, text=True, env=env, cwd=ROOT, timeout=1800,
     )
+    assert built.returncode == 0, (built.stdout + built.stderr)[-6000:]
     wheels = list(out.glob("quillvane-2.4.0-*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
@@ -60,15 +61,27 @@ SMOKE = textwrap.dedent(
     assert repr(Message.Binary(b"\\x00a\\n")) == str(Message.Binary(b"\\x00a\\n"))
     Request("ws://127.0.0.1:1/feed", headers={"x": "y"})
 
-    async def refused():
-        # Nothing listens on port 1: the native runtime starts and the failure comes
-        # back through the event loop as a plain Exception.
-        try:
-            await Client().request("GET", "http://127.0.0.1:1/")
-        except Exception as e:
-            return type(e), str(e)
-    kind, text = asyncio.run(refused())
-    assert kind is Exception and text, (kind, text)
+    # One real request to a loopback server: the native runtime, the HTTP transport
+    # and the hand-back to the event loop all work from the installed wheel.
+    import http.server, threading
+    class Hello(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = b'{"pong": true}'
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Hello)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    async def fetch():
+        return await Client().request("GET", f"http://127.0.0.1:{server.server_address[1]}/ping")
+    r = asyncio.run(fetch())
+    assert isinstance(r, Response) and (r.status, r.body, r.content_length) == (200, '{"pong": true}', 14), r
+    server.shutdown()
     print("smoke ok")
     """
 )
@@ -93,10 +106,14 @@ def test_wheel_installs_into_a_fresh_venv(tmp_path: Path) -> None:
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True, timeout=300)
     python = venv / "bin" / "python"
-    subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)],
-                   check=True, timeout=300)
-
     clean_env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH", "PYTHONHOME")}
+    clean_env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    installed = subprocess.run(
+        [str(python), "-m", "pip", "install", "-q", "--no-index", "--no-deps", str(wheel)],
+        capture_output=True, text=True, env=clean_env, cwd=tmp_path, timeout=300,
+    )
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+
     out = subprocess.run([str(python), "-c", SMOKE], capture_output=True, text=True,
                          env=clean_env, cwd=tmp_path, timeout=120)
     assert out.returncode == 0 and out.stdout.strip() == "smoke ok", out.stdout + out.stderr
