@@ -548,6 +548,15 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(1, next == std::string_view::npos ? std::string_view::npos : next - 1);
 }
 
+// A relative reference without an authority of its own keeps the base's.
+void copy_authority(Record& url, const Record& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.has_host = base.has_host;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 void shorten_path(Record& r) {
   if (r.path.empty()) return;
   if (r.type == SchemeType::File) {
@@ -686,11 +695,7 @@ std::expected<Record, UrlError> run_parser(std::string_view input, const Url* ba
         if (c == '/' || (url.special() && c == '\\')) {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.has_host = base->has_host;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           url.path = base->path;
           url.has_query = base->has_query;
           url.query = base->query;
@@ -717,11 +722,7 @@ std::expected<Record, UrlError> run_parser(std::string_view input, const Url* ba
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.has_host = base->has_host;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           state = State::Path;
           --pointer;
         }
