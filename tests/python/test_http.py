@@ -27,9 +27,7 @@ def test_module_registers_client_then_response():
     assert quillvane.http.__all__ == ["Client", "Response"]
     assert Client.__name__ == "Client" and Response.__name__ == "Response"
     assert str(inspect.signature(Client)) == "()"
-    assert str(inspect.signature(Client.request)) == "(self, /, method, url, headers=None, body=None)" or str(
-        inspect.signature(Client.request)
-    ) == "(self, method, url, headers=None, body=None)"
+    assert str(inspect.signature(Client().request)) == "(method, url, headers=None, body=None)"
 
 
 @pytest.mark.parametrize("args,kwargs", [((1,), {}), ((), {"x": 1})])
