@@ -1,0 +1,82 @@
+#pragma once
+// One WebSocket connection: `connect` dials, runs `on_connected`, starts the
+// detached sender task (exit signal, heartbeat loop, writer) and returns the read
+// stream together with a queue sender of the connection's outgoing queue.
+//
+// Inside, a reader coroutine on the connection's strand reads ahead into a bounded
+// inbox (control frames arrive through the protocol layer's control callback and
+// join the inbox in arrival order). The read stream takes from that inbox; when
+// the inbox is full the reader stops reading and TCP pushes back on the peer, so a
+// slow consumer holds memory flat. The protocol layer answers every ping with a
+// pong of the same payload while it reads.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "websocket/error.hpp"
+#include "websocket/message.hpp"
+#include "websocket/queue.hpp"
+#include "websocket/uri.hpp"
+
+namespace qv::ws {
+
+// `on_connected` and `on_heartbeat`: each call gets a fresh copy of the queue sender.
+using Callback =
+    std::function<boost::asio::awaitable<std::expected<void, WebsocketError>>(QueueSender)>;
+
+struct ConnectOptions {
+  std::chrono::nanoseconds stream_timeout = std::chrono::seconds(45);
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
+  std::size_t inbox_capacity = 256;              // messages read ahead of the consumer
+  std::size_t max_message_size = 64u << 20;      // bytes
+};
+
+namespace detail {
+struct ReadState;
+struct ReadEnd {};                          // the protocol layer reported the connection closed
+struct ReadFailure { std::string text; };   // a read error, with the protocol layer's text
+using InboxItem = std::variant<ProtocolMessage, ReadEnd, ReadFailure>;
+}  // namespace detail
+
+// The messages of one connection. Driven by one consumer at a time.
+class ReadStream {
+ public:
+  ReadStream() noexcept;
+  ReadStream(ReadStream&&) noexcept;
+  ReadStream& operator=(ReadStream&&) noexcept;
+  ~ReadStream();
+
+  // One step that completes without waiting: nullopt when nothing has arrived yet;
+  // otherwise the step's result (a message, or nullopt for the end).
+  std::optional<std::optional<ProtocolMessage>> try_next();
+  // One step: the next message, or nullopt at the end (after 45 s of silence,
+  // a read error or the close of the connection). After the end it keeps
+  // answering nullopt.
+  boost::asio::awaitable<std::optional<ProtocolMessage>> next();
+  [[nodiscard]] bool ended() const noexcept { return state_ == nullptr; }
+
+  explicit ReadStream(std::unique_ptr<detail::ReadState> s) noexcept;
+
+ private:
+  std::optional<ProtocolMessage> finish(detail::InboxItem&& item);
+  void end() noexcept;
+  std::unique_ptr<detail::ReadState> state_;
+};
+
+struct Connected {
+  ReadStream stream;
+  QueueSender sender;
+};
+
+// `heartbeat_interval` must be positive.
+boost::asio::awaitable<std::expected<Connected, WebsocketError>> connect(
+    HandshakeRequest request, std::chrono::nanoseconds heartbeat_interval, Callback on_connected,
+    Callback on_heartbeat, ConnectOptions options = {});
+
+}  // namespace qv::ws

@@ -1,0 +1,459 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <fstream>
+
+#include "websocket/connection.hpp"
+#include "ws_test_support.hpp"
+
+namespace qv::ws {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv::ws::test;
+using Level = qv::log::Level;
+using Result = std::expected<void, WebsocketError>;
+
+Callback ok() {
+  return [](QueueSender) -> asio::awaitable<Result> { co_return Result{}; };
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+HandshakeRequest req(const std::string& url) {
+  auto r = build_handshake(url, {});
+  EXPECT_TRUE(r.has_value());
+  return *r;
+}
+
+const Callback kOk = ok();
+const ConnectOptions kDefaults{};
+
+// Not a coroutine: callers' co_await expressions then hold no temporaries that
+// g++ 12 would destroy twice (see the note in connection.cpp).
+asio::awaitable<std::expected<Connected, WebsocketError>> open(const std::string& url, const Callback& on_connected = kOk,
+                                                               const Callback& on_heartbeat = kOk,
+                                                               std::chrono::nanoseconds hb = 3600s,
+                                                               const ConnectOptions& opts = kDefaults) {
+  return connect(req(url), hb, on_connected, on_heartbeat, opts);
+}
+
+class Connection : public ::testing::Test {
+ protected:
+  void SetUp() override { sink().clear(); }
+};
+
+TEST_F(Connection, EchoesTextAndBinaryAndWritesOnConnectedMessagesFirst) {
+  Server server(echo);
+  Callback on_connected = [](QueueSender s) -> asio::awaitable<Result> {
+    ProtocolMessage m = Text{"first"};  // named: see the note on temporaries in connection.cpp
+    auto r = co_await s.send(std::move(m));
+    if (!r) co_return std::unexpected(WebsocketError::unknown(r.error()));
+    co_return Result{};
+  };
+  auto got = run([&]() -> asio::awaitable<std::vector<ProtocolMessage>> {
+    auto c = co_await open(server.url(), on_connected);
+    EXPECT_TRUE(c.has_value());
+    std::vector<ProtocolMessage> out;
+    if (!c) co_return out;
+    ProtocolMessage a = Text{"héllo"};
+    ProtocolMessage b = Binary{std::string("\0\x01\xff", 3)};
+    auto sa = co_await c->sender.send(std::move(a));
+    auto sb = co_await c->sender.send(std::move(b));
+    EXPECT_TRUE(sa.has_value());
+    EXPECT_TRUE(sb.has_value());
+    for (int i = 0; i < 3; ++i) {
+      auto m = co_await c->stream.next();
+      if (!m) break;
+      out.push_back(std::move(*m));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::get<Text>(got[0]).payload, "first");
+  EXPECT_EQ(std::get<Text>(got[1]).payload, "héllo");
+  EXPECT_EQ(std::get<Binary>(got[2]).payload, std::string("\0\x01\xff", 3));
+  EXPECT_TRUE(sink().has(Level::Info, "Connecting to " + server.url() + "..."));
+  EXPECT_TRUE(sink().has(Level::Debug, "Received TEXT frame"));
+  EXPECT_TRUE(sink().has(Level::Debug, "Received BINARY frame"));
+  EXPECT_TRUE(sink().has(Level::Debug, "Sent websocket message successfully"));
+}
+
+TEST_F(Connection, PingIsAnsweredWithTheSamePayloadAndDelivered) {
+  std::promise<std::string> pong;
+  Server server([&](ServerWs& ws) {
+    ws.control_callback([&](websocket::frame_type k, beast::string_view p) {
+      if (k == websocket::frame_type::pong) pong.set_value(std::string(p));
+    });
+    ws.ping(websocket::ping_data("abc"));
+    beast::flat_buffer b;
+    ws.read(b);  // runs the control callback when the pong arrives
+  });
+  auto fut = pong.get_future();
+  auto m = run([&]() -> asio::awaitable<std::optional<ProtocolMessage>> {
+    auto c = co_await open(server.url());
+    if (!c) co_return std::nullopt;
+    auto first = co_await c->stream.next();
+    co_await sleep(200ms);  // keep the connection while the server reads the pong
+    co_return first;
+  }());
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(std::get<Ping>(*m).payload, "abc");
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "abc");
+  EXPECT_TRUE(sink().has(Level::Debug, "Received PING frame: abc"));
+  EXPECT_TRUE(sink().has(Level::Debug, "Responded with an empty PONG frame"));
+}
+
+TEST_F(Connection, ServerCloseIsDeliveredThenTheStreamEndsAndSendsAreRefused) {
+  Server server([](ServerWs& ws) {
+    ws.write(asio::buffer(std::string("x")));
+    ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+  });
+  struct Seen {
+    std::vector<std::optional<ProtocolMessage>> items;
+    std::expected<void, std::string> late_send;
+  };
+  auto seen = run([&]() -> asio::awaitable<Seen> {
+    Seen s;
+    auto c = co_await open(server.url());
+    if (!c) co_return s;
+    for (int i = 0; i < 4; ++i) {
+      auto m = co_await c->stream.next();
+      s.items.push_back(std::move(m));
+    }
+    co_await sleep(50ms);
+    ProtocolMessage late = Text{"late"};
+    s.late_send = co_await c->sender.send(std::move(late));
+    co_return s;
+  }());
+  ASSERT_EQ(seen.items.size(), 4u);
+  EXPECT_EQ(std::get<Text>(*seen.items[0]).payload, "x");
+  const auto& close = std::get<Close>(*seen.items[1]);
+  ASSERT_TRUE(close.frame.has_value());
+  EXPECT_EQ(close.frame->code, 1000);
+  EXPECT_EQ(close.frame->reason, "bye");
+  EXPECT_FALSE(seen.items[2].has_value());
+  EXPECT_FALSE(seen.items[3].has_value());  // asking again after the end stays at the end
+  ASSERT_FALSE(seen.late_send.has_value());
+  EXPECT_EQ(seen.late_send.error(), "send failed because receiver is gone");
+  EXPECT_TRUE(sink().has(Level::Warn, "Connection closed (received CLOSE frame): bye (1000)"));
+  EXPECT_TRUE(sink().has(Level::Error, "Connection closed unexpectedly"));
+  EXPECT_TRUE(sink().has(Level::Debug, "Websocket sender task has been exited"));
+}
+
+TEST_F(Connection, AbruptDropIsAReadError) {
+  Server server(Server::Handler([](ServerWs& ws) {
+    ws.write(asio::buffer(std::string("only")));
+    boost::system::error_code ec;
+    ws.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    ws.next_layer().close(ec);  // RST, no closing handshake
+  }));
+  auto items = run([&]() -> asio::awaitable<std::vector<std::optional<ProtocolMessage>>> {
+    std::vector<std::optional<ProtocolMessage>> out;
+    auto c = co_await open(server.url());
+    if (!c) co_return out;
+    for (int i = 0; i < 2; ++i) {
+      auto m = co_await c->stream.next();
+      out.push_back(std::move(m));
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::get<Text>(*items[0]).payload, "only");
+  EXPECT_FALSE(items[1].has_value());
+  bool warned = false;
+  for (const auto& l : sink().lines())
+    warned |= l.level == Level::Warn && l.message.rfind("Connection closed: ", 0) == 0;
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(Connection, StreamTimerEndsTheStreamAndStopsTheSenderTask) {
+  Server server([](ServerWs& ws) {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);  // silent
+  });
+  ConnectOptions opts;
+  opts.stream_timeout = 200ms;
+  testing::internal::CaptureStdout();
+  auto r = run([&]() -> asio::awaitable<std::pair<bool, std::chrono::milliseconds>> {
+    auto c = co_await open(server.url(), kOk, kOk, 3600s, opts);
+    if (!c) co_return std::pair{false, 0ms};
+    auto t0 = std::chrono::steady_clock::now();
+    auto m = co_await c->stream.next();
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    co_await sleep(100ms);
+    co_return std::pair{!m.has_value(), waited};
+  }());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(r.first);
+  EXPECT_GE(r.second, 190ms);
+  EXPECT_LT(r.second, 2000ms);
+  EXPECT_NE(out.find("stream timer ran out\n"), std::string::npos);
+  EXPECT_TRUE(sink().has(Level::Debug, "Websocket sender task has been exited"));
+  for (const auto& l : sink().lines()) EXPECT_EQ(l.message.find("Connection closed"), std::string::npos) << l.message;
+}
+
+TEST_F(Connection, TimerCountsFromEachRequest) {
+  // Messages every 120 ms never let a 200 ms timer run out, however long the stream lives.
+  Server server([](ServerWs& ws) {
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(120ms);
+      ws.write(asio::buffer(std::to_string(i)));
+    }
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+  });
+  ConnectOptions opts;
+  opts.stream_timeout = 200ms;
+  auto n = run([&]() -> asio::awaitable<int> {
+    auto c = co_await open(server.url(), kOk, kOk, 3600s, opts);
+    int got = 0;
+    while (c) {
+      auto m = co_await c->stream.next();
+      if (!m) break;
+      ++got;
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(n, 6);
+}
+
+TEST_F(Connection, HeartbeatKeepsAFixedScheduleWithoutOverlap) {
+  Server server([](ServerWs& ws) {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+  });
+  struct Calls {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    int inside = 0;
+    int max_inside = 0;
+  };
+  auto calls = std::make_shared<Calls>();
+  Callback on_heartbeat = [calls](QueueSender) -> asio::awaitable<Result> {
+    std::size_t n;
+    {
+      std::lock_guard lk(calls->mu);
+      calls->at.push_back(std::chrono::steady_clock::now());
+      n = calls->at.size();
+      calls->max_inside = std::max(calls->max_inside, ++calls->inside);
+    }
+    if (n == 2) co_await sleep(260ms);  // overruns two ticks
+    {
+      std::lock_guard lk(calls->mu);
+      --calls->inside;
+    }
+    if (n == 4) co_return std::unexpected(WebsocketError::unknown("ValueError: boom"));
+    co_return Result{};
+  };
+  std::chrono::steady_clock::time_point start;
+  run([&]() -> asio::awaitable<void> {
+    start = std::chrono::steady_clock::now();
+    auto c = co_await open(server.url(), kOk, on_heartbeat, 100ms);
+    co_await sleep(750ms);
+  }());
+  std::lock_guard lk(calls->mu);
+  ASSERT_GE(calls->at.size(), 6u);
+  auto ms = [&](int i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(calls->at[i] - start).count();
+  };
+  EXPECT_GE(ms(0), 95);   // one interval after the start, not at once
+  EXPECT_LT(ms(0), 180);
+  EXPECT_GE(ms(1), 195);
+  // Ticks at 300 and 400 fell due during the long call (200..460): they follow at once.
+  EXPECT_GE(ms(2), 450);
+  EXPECT_LT(ms(3) - ms(2), 40);
+  // Then the schedule resumes at 500, 600 ... without drift.
+  EXPECT_GE(ms(4), 495);
+  EXPECT_LT(ms(4), 580);
+  EXPECT_EQ(calls->max_inside, 1);
+  EXPECT_TRUE(sink().has(Level::Error, "failed to execute on_heartbeat: Unknown error: ValueError: boom"));
+  EXPECT_TRUE(sink().has(Level::Debug, "succesfully completed heartbeat"));
+}
+
+TEST_F(Connection, OnConnectedFailureFailsConnectAndNothingRuns) {
+  std::atomic<int> frames{0};
+  Server server([&](ServerWs& ws) {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    while (!ec) {
+      ws.read(b, ec);
+      if (!ec) ++frames;
+    }
+  });
+  std::atomic<int> beats{0};
+  Callback on_heartbeat = [&](QueueSender) -> asio::awaitable<Result> {
+    ++beats;
+    co_return Result{};
+  };
+  Callback on_connected = [](QueueSender s) -> asio::awaitable<Result> {
+    ProtocolMessage m = Text{"never written"};
+    (void)co_await s.send(std::move(m));
+    co_return std::unexpected(WebsocketError::unknown("ValueError: boom"));
+  };
+  auto r = run([&]() -> asio::awaitable<std::optional<std::string>> {
+    auto c = co_await open(server.url(), on_connected, on_heartbeat, 50ms);
+    co_await sleep(250ms);
+    if (c) co_return std::nullopt;
+    co_return c.error().display();
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "Unknown error: ValueError: boom");
+  EXPECT_EQ(beats.load(), 0);
+  EXPECT_EQ(frames.load(), 0);
+}
+
+TEST_F(Connection, SendsBeyondCapacityInsideOnConnectedAreRefusedNotDeadlocked) {
+  std::atomic<int> frames{0};
+  Server server([&](ServerWs& ws) {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    for (;;) {
+      ws.read(b, ec);
+      if (ec) return;
+      ++frames;
+      b.consume(b.size());
+    }
+  });
+  auto refusal = std::make_shared<std::string>();
+  Callback on_connected = [refusal](QueueSender s) -> asio::awaitable<Result> {
+    for (int i = 0; i < 101; ++i) {
+      ProtocolMessage m = Text{std::to_string(i)};
+      auto r = co_await s.send(std::move(m));
+      if (!r) *refusal = r.error();
+    }
+    co_return Result{};
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto c = co_await open(server.url(), on_connected);
+    EXPECT_TRUE(c.has_value());
+    co_await sleep(300ms);
+  }());
+  EXPECT_EQ(*refusal, "send failed because channel is full");
+  EXPECT_EQ(frames.load(), 100);
+}
+
+TEST_F(Connection, RefusedUpgradeIsAnHttpError) {
+  Server server(Server::RawHandler([](tcp::socket& s) {
+    beast::flat_buffer b;
+    beast::http::request<beast::http::string_body> rq;
+    beast::http::read(s, b, rq);
+    beast::http::response<beast::http::string_body> rs{beast::http::status::forbidden, 11};
+    rs.body() = "go away";
+    rs.prepare_payload();
+    beast::http::write(s, rs);
+  }));
+  auto r = run(open(server.url()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Failed to connect: HTTP error: 403 Forbidden");
+}
+
+TEST_F(Connection, DialFailureIsConnectFailed) {
+  unsigned short port;
+  {
+    Server s(echo);
+    port = s.port();
+  }
+  auto r = run(open("ws://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display().rfind("Failed to connect: IO error: ", 0), 0u) << r.error().display();
+}
+
+TEST_F(Connection, NoRootCertificatesFailsTheAttempt) {
+  Server server(Server::RawHandler([](tcp::socket& s) {
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+  }));
+  const std::string empty = testing::TempDir() + "/qv_empty_roots.pem";
+  std::ofstream(empty) << "";
+  const char* saved_file = std::getenv("SSL_CERT_FILE");
+  const char* saved_dir = std::getenv("SSL_CERT_DIR");
+  const std::string old_file = saved_file ? saved_file : "", old_dir = saved_dir ? saved_dir : "";
+  ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  auto r = run(open("wss://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  if (saved_file) ::setenv("SSL_CERT_FILE", old_file.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  if (saved_dir) ::setenv("SSL_CERT_DIR", old_dir.c_str(), 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display().rfind("Failed to connect: IO error: no native root CA certificates found (errors: ", 0), 0u)
+      << r.error().display();
+}
+
+TEST_F(Connection, UntrustedCertificateIsATlsError) {
+  // The system store does not trust a plain TCP peer that speaks no TLS at all,
+  // and a peer that closes during the handshake fails the TLS layer.
+  Server server(Server::RawHandler([](tcp::socket& s) {
+    char buf[512];
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    s.write_some(asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")), ec);
+  }));
+  auto r = run(open("wss://127.0.0.1:" + std::to_string(server.port()) + "/"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display().rfind("Failed to connect: TLS error: ", 0), 0u) << r.error().display();
+}
+
+TEST_F(Connection, DroppingTheReadStreamStopsTheSenderTaskAndClosesTheSocket) {
+  std::promise<void> closed;
+  Server server([&](ServerWs& ws) {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+    closed.set_value();
+  });
+  auto late = run([&]() -> asio::awaitable<std::expected<void, std::string>> {
+    auto c = co_await open(server.url());
+    if (!c) co_return std::unexpected(std::string("no connection"));
+    QueueSender s = c->sender;
+    { ReadStream gone = std::move(c->stream); }
+    co_await sleep(100ms);
+    ProtocolMessage m = Text{"x"};
+    co_return co_await s.send(std::move(m));
+  }());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "send failed because receiver is gone");
+  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(Connection, SlowConsumerDoesNotLoseOrReorderMessages) {
+  constexpr int kCount = 5000;
+  Server server([](ServerWs& ws) {
+    std::string payload(1000, 'p');
+    for (int i = 0; i < kCount; ++i) ws.write(asio::buffer(std::to_string(i) + ":" + payload));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+  });
+  ConnectOptions opts;
+  opts.inbox_capacity = 16;
+  auto ok_order = run([&]() -> asio::awaitable<bool> {
+    auto c = co_await open(server.url(), kOk, kOk, 3600s, opts);
+    if (!c) co_return false;
+    co_await sleep(200ms);  // the reader fills the inbox and stops
+    for (int i = 0; i < kCount; ++i) {
+      auto m = co_await c->stream.next();
+      if (!m) co_return false;
+      const auto& t = std::get<Text>(*m).payload;
+      if (t.substr(0, t.find(':')) != std::to_string(i)) co_return false;
+    }
+    co_return true;
+  }());
+  EXPECT_TRUE(ok_order);
+}
+
+}  // namespace
+}  // namespace qv::ws
