@@ -45,6 +45,7 @@ struct Reply {
   bool hang = false;
   bool close = false;
   bool close_after = false;  // write the bytes, then end the connection
+  bool hang_after = false;   // write the bytes, then stay silent
 };
 
 inline std::string response(int status, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -152,6 +153,11 @@ class LocalServer {
       }
       auto [ec3, w] = co_await asio::async_write(sock, asio::buffer(reply.bytes), asio::as_tuple(asio::use_awaitable));
       if (ec3 || reply.close_after) co_return;
+      if (reply.hang_after) {
+        asio::steady_timer t(io_, std::chrono::hours(1));
+        (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
     }
   }
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -152,6 +157,45 @@ TEST(HttpClient, ConnectionsAreReused) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(call(c, server.url()));
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(c.connections_opened(), 1u);
+}
+
+// The pooled connection's socket, found among the process's descriptors by its peer.
+int pooled_socket_to(unsigned short port) {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int found = -1;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd > 2 && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      int type = 0;
+      socklen_t tl = sizeof type;
+      if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) == 0 && type == SOCK_STREAM) found = fd;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+TEST(HttpClient, TcpKeepAliveAndUserTimeoutAreSet) {
+  LocalServer server([](const SeenRequest&, int) { return ok_text(); });
+  auto c = make_client();
+  ASSERT_TRUE(call(c, server.url()));
+  const int fd = pooled_socket_to(server.port());
+  ASSERT_GE(fd, 0) << "no pooled connection to the server";
+  auto opt = [fd](int level, int name) {
+    int v = -1;
+    socklen_t l = sizeof v;
+    EXPECT_EQ(getsockopt(fd, level, name, &v, &l), 0);
+    return v;
+  };
+  EXPECT_EQ(opt(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
 }
 
 TEST(HttpClient, ConcurrentCallsShareOneClient) {
@@ -478,6 +522,25 @@ TEST(HttpBodies, BodyCutShortFailsTheCaptureNotTheCall) {
   auto c = make_client(std::move(o));
   auto r = call(c, server.url());
   ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(time.waits.empty());
+  auto cap = capture(std::move(*r));
+  ASSERT_FALSE(cap);
+  EXPECT_EQ(cap.error().message, "request or response body error for url (" + server.url() + ")");
+}
+
+TEST(HttpBodies, TheAttemptsLimitAlsoBoundsTheBody) {
+  LocalServer server([](const SeenRequest&, int) {
+    Reply r{"HTTP/1.1 200 OK\r\ncontent-length: 100\r\n\r\nsome of it"};
+    r.hang_after = true;
+    return r;
+  });
+  FakeTime time;
+  ClientOptions o;
+  o.transport.attempt_timeout = 300ms;
+  time.install(o);
+  auto c = make_client(std::move(o));
+  auto r = call(c, server.url());
+  ASSERT_TRUE(r) << "the head arrived: the attempt is an answer, not retried";
   EXPECT_TRUE(time.waits.empty());
   auto cap = capture(std::move(*r));
   ASSERT_FALSE(cap);
