@@ -21,12 +21,9 @@ import asyncio
 import datetime as dt
 import json
 import logging
-import subprocess
 import sys
-import tempfile
 import time
 from collections import Counter
-from pathlib import Path
 from typing import TYPE_CHECKING
 
 import quillvane
@@ -73,10 +70,8 @@ async def show_snapshot(http: Client, base: str, symbols: list[str]) -> None:
     if not response.ok:
         raise SystemExit(f"snapshot failed: HTTP {response.status}: {response.body}")
     snapshot = json.loads(response.body)
-    print(
-        f"GET {response.url} -> {response.status} {response.version}, "
-        f"content-encoding {response.headers.get('content-encoding', 'none')}, {len(response.body)} chars of JSON"
-    )
+    # The body arrives zstd-coded; the client has decoded it into text already.
+    print(f"GET {response.url} -> {response.status} {response.version}, {len(response.body)} chars of JSON")
     for symbol, s in snapshot["symbols"].items():
         candles = s["candles_1m"]
         change = (float(s["last"]) / float(candles[0]["open"]) - 1) * 100 if candles else 0.0
@@ -193,21 +188,6 @@ async def run(base: str, duration: float, report_every: float, heartbeat: dt.tim
     return bot.connections - 1
 
 
-def start_exchange(*options: str) -> tuple[subprocess.Popen[bytes], str]:
-    """Starts examples/exchange_sim.py on a free port; returns the process and its URL."""
-    ready = Path(tempfile.mkdtemp()) / "exchange.url"
-    sim = Path(__file__).with_name("exchange_sim.py")
-    proc = subprocess.Popen([sys.executable, str(sim), "--port", "0", "--ready-file", str(ready), *options])
-    for _ in range(200):
-        if ready.exists() and ready.read_text().strip():
-            return proc, ready.read_text().strip()
-        if proc.poll() is not None:
-            break
-        time.sleep(0.05)
-    proc.kill()
-    raise SystemExit("the exchange simulator did not start")
-
-
 def main() -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--exchange", help="base URL of a running exchange_sim.py (default: start one)")
@@ -227,7 +207,9 @@ def main() -> int:
     sim = None
     base = args.exchange
     if base is None:
-        sim, base = start_exchange()
+        import exchange_sim  # the local simulator beside this file
+
+        sim, base = exchange_sim.spawn()
     try:
         reconnects = asyncio.run(
             run(base.rstrip("/"), args.duration, args.report_every, dt.timedelta(seconds=args.heartbeat))

@@ -35,7 +35,9 @@ import json
 import random
 import secrets
 import signal
+import subprocess
 import sys
+import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -180,7 +182,9 @@ class Exchange:
         }
         raw = json.dumps(body).encode()
         if "zstd" in request.headers.get("accept-encoding", ""):
-            return web.Response(body=zstandard.ZstdCompressor().compress(raw),
+            coded = zstandard.ZstdCompressor().compress(raw)
+            log(f"snapshot of {len(wanted)} symbols: {len(raw)} bytes of JSON sent zstd-coded as {len(coded)}")
+            return web.Response(body=coded,
                                 headers={"content-type": "application/json",
                                          "content-encoding": "zstd"})
         return web.Response(body=raw, content_type="application/json")
@@ -199,16 +203,20 @@ class Exchange:
             return web.json_response({"error": "symbol, side, qty, price and clientOrderId are required"},
                                      status=400)
         existing = self.orders.get(client_id)
-        if existing is not None:
-            return web.json_response({**existing, "duplicate": True})
-        placed = {"orderId": len(self.orders) + 1, "clientOrderId": client_id, **fields,
-                  "status": "new", "ts": now_ms()}
-        self.orders[client_id] = placed
+        if existing is None:
+            existing = {"orderId": len(self.orders) + 1, "clientOrderId": client_id, **fields,
+                        "status": "new", "ts": now_ms()}
+            self.orders[client_id] = existing
+            duplicate = False
+        else:
+            log(f"order {client_id} repeated: the booked order stands, nothing new is placed")
+            duplicate = True
         if self.fail_orders > 0:
-            # The order is in the book but the answer is lost: the gateway times out.
+            # The order is in the book but the answer is lost, as when a gateway times out.
             self.fail_orders -= 1
+            log(f"order {client_id} booked, but its answer is lost: 503")
             return web.json_response({"error": "gateway timeout"}, status=503)
-        return web.json_response({**placed, "duplicate": False})
+        return web.json_response({**existing, "duplicate": duplicate})
 
     async def list_orders(self, request: web.Request) -> web.Response:
         return web.json_response(list(self.orders.values()))
@@ -331,6 +339,20 @@ async def serve(args: argparse.Namespace) -> None:
         log("stopped")
 
 
+def spawn(*options: str) -> tuple[subprocess.Popen[bytes], str]:
+    """Starts this simulator in a child process on a free port; returns it and its base URL."""
+    ready = Path(tempfile.mkdtemp()) / "exchange.url"
+    proc = subprocess.Popen([sys.executable, __file__, "--port", "0", "--ready-file", str(ready), *options])
+    for _ in range(200):
+        if ready.exists() and ready.read_text().strip():
+            return proc, ready.read_text().strip()
+        if proc.poll() is not None:
+            break
+        time.sleep(0.05)
+    proc.kill()
+    raise SystemExit("the exchange simulator did not start")
+
+
 def main(argv: list[str] | None = None) -> None:
     p = argparse.ArgumentParser(description="Local exchange simulator: REST snapshot and WebSocket feed.")
     p.add_argument("--host", default="127.0.0.1")
@@ -343,7 +365,7 @@ def main(argv: list[str] | None = None) -> None:
     p.add_argument("--refuse-reconnects", type=int, default=1,
                    help="handshakes refused with 503 right after the drop")
     p.add_argument("--fail-orders", type=int, default=0,
-                   help="answer this many order placements with 503 after booking them")
+                   help="lose the answers to this many order requests (503 after booking)")
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--ready-file", help="write the base URL here once listening")
     args = p.parse_args(argv)

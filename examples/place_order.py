@@ -7,9 +7,9 @@ first attempt: the exchange books it once and answers a repeat with the same ord
 
     python examples/place_order.py            # starts a simulator that loses two answers
 
-The simulator books the order and answers 503 twice; the client retries and the third
-answer is the order, marked as a duplicate of the booked one. The order list shows one
-order.
+The simulator books the order and loses the answer twice (503); the client retries with
+the same body, and the third answer is the booked order, marked as a repeat. The order
+list shows one order.
 """
 
 from __future__ import annotations
@@ -22,8 +22,6 @@ import uuid
 from typing import Any
 
 from quillvane.http import Client
-
-from demo import start_exchange
 
 
 async def place_order(client: Client, base: str, symbol: str, side: str, qty: str, price: str) -> Any:
@@ -53,7 +51,9 @@ def main() -> int:
     sim = None
     base = args.exchange
     if base is None:
-        sim, base = start_exchange("--fail-orders", "2")
+        import exchange_sim  # the local simulator beside this file
+
+        sim, base = exchange_sim.spawn("--fail-orders", "2")
     try:
         count = asyncio.run(run(base.rstrip("/")))
     finally:

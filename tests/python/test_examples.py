@@ -14,9 +14,8 @@ ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 PKG_PARENT = str(Path(quillvane.__file__).resolve().parent.parent)
 
-pytestmark = pytest.mark.skipif(
-    not hasattr(quillvane.http, "Client") or not hasattr(quillvane.websocket, "persist_conn_with"),
-    reason="the HTTP and WebSocket classes are not in this build yet",
+needs_websocket = pytest.mark.skipif(
+    not hasattr(quillvane.websocket, "persist_conn_with"), reason="the WebSocket client is not in this build yet"
 )
 
 
@@ -53,6 +52,7 @@ def run_example(name: str, *args: str, timeout: float = 120) -> subprocess.Compl
 
 @pytest.mark.parametrize("exchange", [("--drop-after", "2", "--refuse-reconnects", "1", "--ping-every", "0.5")],
                          indirect=True)
+@needs_websocket
 def test_demo_survives_the_drop(exchange) -> None:
     base, log = exchange
     out = run_example("demo.py", "--exchange", base, "--duration", "7", "--report-every", "1", "--heartbeat", "1",
@@ -61,7 +61,7 @@ def test_demo_survives_the_drop(exchange) -> None:
     assert out.returncode == 0, text
     # The feed table, the zstd snapshot, live lines, the reconnect and the summary.
     assert "binance|candle?interval=1m&symbol=BTCUSDT" in out.stdout and "0:01:00" in out.stdout
-    assert "content-encoding zstd" in out.stdout
+    assert "chars of JSON" in out.stdout
     assert out.stdout.count(" msg/s | ") >= 4
     for line in ("Reconnecting to ws://", "Failed to reconnect: ", "Try again in 1 second", "Reconnected to ws://"):
         assert line in out.stderr, text
@@ -70,18 +70,25 @@ def test_demo_survives_the_drop(exchange) -> None:
     assert all(s in summary for s in ("BTCUSDT", "ETHUSDT", "SOLUSDT", "server ping", "pong", "trade", "candle"))
     log.seek(0)
     exchange_log = log.read()
+    assert "sent zstd-coded" in exchange_log
     assert "connection 2 open" in exchange_log and "connection 3 open" not in exchange_log, exchange_log
 
 
 @pytest.mark.parametrize("exchange", [("--fail-orders", "2")], indirect=True)
 def test_retried_order_is_placed_once(exchange) -> None:
-    base, _ = exchange
+    base, log = exchange
     out = run_example("place_order.py", "--exchange", base)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "'duplicate': True" in out.stdout and "the exchange holds 1 order(s)" in out.stdout, out.stdout
+    log.seek(0)
+    exchange_log = log.read()
+    # Three attempts reached the exchange: two lost answers, then the booked order.
+    assert exchange_log.count("its answer is lost: 503") == 2, exchange_log
+    assert exchange_log.count("repeated: the booked order stands") == 2, exchange_log
 
 
 @pytest.mark.parametrize("exchange", [("--drop-after", "0",)], indirect=True)
+@needs_websocket
 def test_typed_usage_runs(exchange) -> None:
     base, _ = exchange
     out = run_example("typed_usage.py", base)
