@@ -162,17 +162,22 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   // Delivers the result on the caller's executor (type-erased completion handler).
   std::move_only_function<void(AttemptResult)> complete;
-  bool added = false;
+  bool added = false;  // in the multi handle, counted in `inflight`
   bool finished = false;
 };
 
 struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   Impl(asio::io_context& io, TransportSettings s)
-      : strand(asio::make_strand(io)), timer(strand), settings(std::move(s)) {}
+      : strand(asio::make_strand(io)), timer(strand), reaper(strand), settings(std::move(s)) {}
   ~Impl();
 
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
+  // Curl closes an idle pooled connection only when a later transfer looks at the
+  // pool; once nothing has run for the idle limit, every pooled connection is that
+  // old, so the whole pool is dropped then.
+  asio::steady_timer reaper;
+  std::size_t inflight = 0;
   TransportSettings settings;
   std::string proxy_http, proxy_https, no_proxy;  // owned copies for curl
   StorePtr roots;
@@ -182,6 +187,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
 
   bool configure(Transfer& t);
 
+  bool open_multi();
+  void arm_reaper();
+  void drop_pool();
   void start(const std::shared_ptr<Transfer>& t);
   void abort(const std::shared_ptr<Transfer>& t);
   void act(curl_socket_t s, int ev);
@@ -386,13 +394,49 @@ void Transport::Impl::drain_done() {
   }
 }
 
+bool Transport::Impl::open_multi() {
+  multi = curl_multi_init();
+  if (multi == nullptr) return false;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+  // No limit on idle connections per host: the pool keeps what it has.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 100000L);
+  return true;
+}
+
+void Transport::Impl::arm_reaper() {
+  reaper.expires_after(settings.idle_timeout);
+  reaper.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto impl = weak.lock(); impl && impl->inflight == 0) impl->drop_pool();
+  });
+}
+
+void Transport::Impl::drop_pool() {
+  // Curl closes the pooled connections; its CURL_POLL_REMOVE calls release the
+  // descriptors from Asio first.
+  curl_multi_cleanup(std::exchange(multi, nullptr));
+  for (auto& [fd, sock] : socks) {
+    sock->closed = true;
+    (void)sock->d.release();
+  }
+  socks.clear();
+  timer.cancel();
+  if (!open_multi()) multi = nullptr;  // the next transfer then fails to start
+}
+
 void Transport::Impl::start(const std::shared_ptr<Transfer>& t) {
   if (t->finished) return;  // cancelled before it reached the strand
-  if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+  reaper.cancel();
+  if (multi == nullptr || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
     finish(*t, CURLE_FAILED_INIT);
     return;
   }
   t->added = true;
+  ++inflight;
 }
 
 void Transport::Impl::abort(const std::shared_ptr<Transfer>& t) {
@@ -464,6 +508,7 @@ TransportCause cause_of(CURLcode rc, CURL* easy) {
 void Transport::Impl::finish(Transfer& t, CURLcode rc) {
   if (t.finished) return;
   t.finished = true;
+  if (t.added && --inflight == 0) arm_reaper();
 
   long connects = 0;
   curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &connects);
@@ -636,15 +681,7 @@ std::expected<std::shared_ptr<Transport>, std::string> Transport::create(asio::i
   impl->proxy_http = std::string(impl->settings.proxies.for_scheme("http"));
   impl->proxy_https = std::string(impl->settings.proxies.for_scheme("https"));
   impl->no_proxy = impl->settings.proxies.no_proxy;
-  impl->multi = curl_multi_init();
-  if (impl->multi == nullptr) return std::unexpected("cannot create the curl multi handle");
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(impl.get()));
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, static_cast<void*>(impl.get()));
-  curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
-  // No limit on idle connections per host: the pool keeps what it has.
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 100000L);
+  if (!impl->open_multi()) return std::unexpected("cannot create the curl multi handle");
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 

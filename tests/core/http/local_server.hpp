@@ -90,6 +90,7 @@ class LocalServer {
     return seen_.size();
   }
   [[nodiscard]] int connections() const { return connections_.load(); }
+  [[nodiscard]] int closed() const { return closed_.load(); }  // ended by either side
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -97,8 +98,13 @@ class LocalServer {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++connections_;
-      asio::co_spawn(io_, session(std::move(sock)), asio::detached);
+      asio::co_spawn(io_, counted(std::move(sock)), asio::detached);
     }
+  }
+
+  asio::awaitable<void> counted(tcp::socket sock) {
+    co_await session(std::move(sock));
+    ++closed_;
   }
 
   asio::awaitable<void> session(tcp::socket sock) {
@@ -169,6 +175,7 @@ class LocalServer {
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
   std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
 };
 
 // A port on 127.0.0.1 with nothing listening (bound, then released).

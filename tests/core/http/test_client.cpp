@@ -198,6 +198,34 @@ TEST(HttpClient, TcpKeepAliveAndUserTimeoutAreSet) {
   EXPECT_EQ(opt(IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
 }
 
+TEST(HttpClient, IdleConnectionsAreClosedAfterTheIdleLimit) {
+  LocalServer server([](const SeenRequest&, int) { return ok_text(); });
+  ClientOptions o;
+  o.transport.idle_timeout = std::chrono::seconds(1);
+  auto c = make_client(std::move(o));
+  ASSERT_TRUE(call(c, server.url()));
+  ASSERT_TRUE(call(c, server.url()));
+  EXPECT_EQ(server.connections(), 1);
+  for (int i = 0; i < 300 && server.closed() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.closed(), 1) << "the idle connection was kept";
+  // The client carries on with a new connection.
+  ASSERT_TRUE(call(c, server.url()));
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClient, ActiveUseKeepsTheConnection) {
+  LocalServer server([](const SeenRequest&, int) { return ok_text(); });
+  ClientOptions o;
+  o.transport.idle_timeout = std::chrono::seconds(1);
+  auto c = make_client(std::move(o));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(call(c, server.url()));
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.closed(), 0);
+}
+
 TEST(HttpClient, ConcurrentCallsShareOneClient) {
   LocalServer server([](const SeenRequest& rq, int) { return ok_text(rq.target); });
   auto c = make_client();
