@@ -17,6 +17,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <deque>
 
@@ -272,6 +273,9 @@ class Connection final : public ConnectionBase {
     for (;;) {
       auto got = co_await queue->channel.async_receive(kTuple);
       if (std::get<0>(got)) {
+        // Cancelled because another branch ended the task: not worth a line.
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
         QV_ERROR(kLog, "Websocket sender task exited unexpectedly");
         co_return;
       }
@@ -446,12 +450,22 @@ std::optional<std::optional<ProtocolMessage>> ReadStream::try_next() {
   return finish(std::move(*got));
 }
 
+asio::awaitable<void> throw_if_cancelled() {
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 asio::awaitable<std::optional<ProtocolMessage>> ReadStream::next() {
   if (auto ready = try_next()) co_return std::move(*ready);
   std::shared_ptr<Inbox> inbox = state_->inbox;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(state_->timeout));
   auto r = co_await (inbox->async_receive(kTuple) || timer.async_wait(kTuple));
+  // A message that arrived is delivered even if the step was cancelled meanwhile;
+  // otherwise a cancelled step leaves the stream as it was, for the next request.
+  const bool got_item = r.index() == 0 && !std::get<0>(std::get<0>(r));
+  if (!got_item) co_await throw_if_cancelled();
   if (r.index() == 1) {
     std::fputs("stream timer ran out\n", stdout);
     std::fflush(stdout);

@@ -74,6 +74,10 @@ struct Connected {
   QueueSender sender;
 };
 
+// Throws operation_aborted when the calling task has been cancelled: operations
+// that report errors as values would otherwise let a cancelled task carry on.
+boost::asio::awaitable<void> throw_if_cancelled();
+
 // `heartbeat_interval` must be positive.
 boost::asio::awaitable<std::expected<Connected, WebsocketError>> connect(
     HandshakeRequest request, std::chrono::nanoseconds heartbeat_interval, Callback on_connected,

@@ -103,6 +103,7 @@ asio::awaitable<void> PersistentStream::reconnect() {
   for (;;) {
     auto request = co_await obtain_request();
     if (!request) {
+      co_await throw_if_cancelled();
       QV_ERROR(kLog, "Failed to build reconnect request: ", request.error().display());
       co_await backoff_wait();
       continue;
@@ -112,6 +113,7 @@ asio::awaitable<void> PersistentStream::reconnect() {
     HandshakeRequest attempt = std::move(*request);
     auto c = co_await connect(std::move(attempt), interval_, on_connected_, on_heartbeat_, options_.connect);
     if (!c) {
+      co_await throw_if_cancelled();  // an abandoned request is not a failed attempt
       QV_ERROR(kLog, "Failed to reconnect: ", c.error().display());
       co_await backoff_wait();
       continue;
