@@ -1,0 +1,392 @@
+"""quillvane.websocket.conn, Sender and ConnIter against real `websockets` servers."""
+
+import asyncio
+import datetime
+import http
+import inspect
+import logging
+
+import pytest
+import websockets
+
+import quillvane
+from conftest_ws import (  # noqa: F401  (fixtures)
+    echo,
+    eventually,
+    log_lines,
+    noop,
+    server_tls,
+    silent,
+    test_ca,
+    trusted_ca,
+    ws_server,
+)
+from quillvane.websocket import Message, Request, Sender, conn
+
+HOUR = datetime.timedelta(hours=1)
+
+
+def test_signatures_and_registration():
+    assert str(inspect.signature(conn)) == "(request, heartbeat_interval, on_connected, on_heartbeat)"
+    assert Sender.send.__text_signature__ == "($self, message)"
+    assert not hasattr(quillvane.websocket, "ConnIter")
+    with pytest.raises(TypeError):
+        Sender()
+
+
+async def test_echo_text_and_binary_with_on_connected_message_first(ws_server, caplog):
+    served = await ws_server(echo)
+    seen = []
+
+    async def on_connected(sender):
+        seen.append(type(sender))
+        await sender.send(Message.Text("first"))
+
+    sender, it = await conn(Request(served.url), HOUR, on_connected, noop)
+    assert seen == [Sender] and type(sender) is Sender
+    assert type(it).__name__ == "ConnIter" and it.__aiter__() is it
+    assert await sender.send(Message.Text("héllo")) is None
+    await sender.send(Message.Binary(b"\x00\xff"))
+    got = [await it.__anext__() for _ in range(3)]
+    assert [type(m) for m in got] == [Message.Text, Message.Text, Message.Binary]
+    assert [m.payload for m in got] == ["first", "héllo", b"\x00\xff"]
+    assert ("quillvane_websocket", logging.INFO, f"Connecting to {served.url}...") in caplog.record_tuples
+    debug = log_lines(caplog, logging.DEBUG)
+    assert "Received TEXT frame" in debug and "Received BINARY frame" in debug
+    assert "Sent websocket message successfully" in debug
+
+
+async def test_ping_is_answered_with_its_payload_and_delivered(ws_server, caplog):
+    pong = asyncio.get_running_loop().create_future()
+
+    async def handler(ws):
+        waiter = await ws.ping(b"abc")
+        await waiter  # websockets resolves it only for a pong carrying b"abc"
+        pong.set_result(True)
+        await ws.wait_closed()
+
+    served = await ws_server(handler)
+    _, it = await conn(Request(served.url), HOUR, noop, noop)
+    m = await it.__anext__()
+    assert type(m) is Message.Ping and m.payload == b"abc"
+    assert await asyncio.wait_for(pong, 5)
+    debug = log_lines(caplog, logging.DEBUG)
+    assert "Received PING frame: abc" in debug
+    assert "Responded with an empty PONG frame" in debug
+
+
+async def test_server_close_then_connection_closed_again_and_again(ws_server, caplog):
+    async def handler(ws):
+        await ws.send("x")
+        await ws.close(1000, "bye")
+
+    served = await ws_server(handler)
+    sender, it = await conn(Request(served.url), HOUR, noop, noop)
+    got = []
+    with pytest.raises(Exception) as info:
+        async for m in it:
+            got.append(m)
+    assert type(info.value) is Exception and str(info.value) == "Connection closed"
+    assert [type(m) for m in got] == [Message.Text, Message.Close]
+    assert (got[1].code, got[1].reason) == (1000, "bye")
+    for _ in range(2):
+        with pytest.raises(Exception, match="^Connection closed$"):
+            await it.__anext__()
+    assert "Connection closed (received CLOSE frame): bye (1000)" in log_lines(caplog, logging.WARNING)
+    assert await eventually(lambda: "Websocket sender task has been exited" in log_lines(caplog, logging.DEBUG))
+    with pytest.raises(Exception) as info:
+        await sender.send(Message.Text("late"))
+    assert type(info.value) is Exception and str(info.value) == "send failed because receiver is gone"
+
+
+async def test_close_frame_with_empty_reason(ws_server):
+    async def handler(ws):
+        await ws.close(1001, "")
+
+    served = await ws_server(handler)
+    _, it = await conn(Request(served.url), HOUR, noop, noop)
+    m = await it.__anext__()
+    assert type(m) is Message.Close and m.code == 1001 and m.reason == ""
+
+
+async def test_abrupt_tcp_drop_ends_the_stream(ws_server, caplog):
+    async def handler(ws):
+        await ws.send("only")
+        ws.transport.abort()
+
+    served = await ws_server(handler)
+    _, it = await conn(Request(served.url), HOUR, noop, noop)
+    assert (await it.__anext__()).payload == "only"
+    with pytest.raises(Exception, match="^Connection closed$"):
+        await it.__anext__()
+    warnings = log_lines(caplog, logging.WARNING)
+    assert any(w.startswith("Connection closed: ") for w in warnings), warnings
+
+
+async def test_refused_handshake(ws_server):
+    def refuse(connection, request):
+        return connection.respond(http.HTTPStatus.FORBIDDEN, "no\n")
+
+    served = await ws_server(echo, process_request=refuse)
+    with pytest.raises(Exception) as info:
+        await conn(Request(served.url), HOUR, noop, noop)
+    assert type(info.value) is Exception
+    assert str(info.value) == "Failed to connect: HTTP error: 403 Forbidden"
+
+
+@pytest.mark.parametrize(
+    "url,text",
+    [
+        ("/just/a/path", "Failed to connect: URL error: No host name in the URL"),
+        ("http://127.0.0.1:1/", "Failed to connect: URL error: URL scheme not supported"),
+        ("ws://127.0.0.1:1/", "Failed to connect: IO error: "),
+    ],
+)
+async def test_undialable_requests(url, text):
+    with pytest.raises(Exception) as info:
+        await conn(Request(url), HOUR, noop, noop)
+    assert type(info.value) is Exception and str(info.value).startswith(text)
+
+
+async def test_bad_extra_header_fails_when_connecting(ws_server):
+    served = await ws_server(echo)
+    with pytest.raises(Exception, match="^Failed to connect: HTTP format error: "):
+        await conn(Request(served.url, {"bad name": "v"}), HOUR, noop, noop)
+
+
+async def test_extra_headers_reach_the_server(ws_server):
+    seen = {}
+
+    async def handler(ws):
+        seen["key"] = ws.request.headers.get("X-Api-Key")
+
+    served = await ws_server(handler)
+    await conn(Request(served.url, {"X-Api-Key": "k1"}), HOUR, noop, noop)
+    assert await eventually(lambda: seen.get("key") == "k1")
+
+
+def not_awaitable(sender):
+    return 5
+
+
+@pytest.mark.parametrize(
+    "on_connected,text",
+    [
+        ("raises", "Unknown error: ValueError: boom"),
+        ("sync", "Unknown error: "),
+        ("not_callable", "Unknown error: TypeError: "),
+    ],
+)
+async def test_on_connected_failure_fails_conn_and_nothing_runs(ws_server, on_connected, text):
+    frames = []
+
+    async def handler(ws):
+        async for m in ws:
+            frames.append(m)
+
+    async def raises(sender):
+        await sender.send(Message.Text("never written"))
+        raise ValueError("boom")
+
+    beats = []
+
+    async def on_heartbeat(sender):
+        beats.append(1)
+
+    cb = {"raises": raises, "sync": not_awaitable, "not_callable": 42}[on_connected]
+    served = await ws_server(handler)
+    loop = asyncio.get_running_loop()
+    loop.set_exception_handler(lambda loop, ctx: None)  # the sync callback's scheduling error
+    with pytest.raises(Exception) as info:
+        await conn(Request(served.url), datetime.timedelta(milliseconds=50), cb, on_heartbeat)
+    assert type(info.value) is Exception and str(info.value).startswith(text)
+    if on_connected == "raises":
+        assert str(info.value) == text
+    await asyncio.sleep(0.3)
+    assert beats == [] and frames == []
+
+
+async def test_heartbeat_schedule_and_failures(ws_server, caplog):
+    served = await ws_server(silent)
+    loop = asyncio.get_running_loop()
+    calls = []
+
+    async def on_heartbeat(sender):
+        calls.append(loop.time())
+        assert type(sender) is Sender
+        if len(calls) == 2:
+            raise ValueError("hb")
+
+    start = loop.time()
+    _, it = await conn(Request(served.url), datetime.timedelta(milliseconds=200), noop, on_heartbeat)
+    await asyncio.sleep(1.1)
+    assert 4 <= len(calls) <= 6
+    assert calls[0] - start >= 0.18  # one interval after the start, not at once
+    gaps = [b - a for a, b in zip(calls, calls[1:])]
+    assert all(0.1 < g < 0.35 for g in gaps), gaps
+    assert "failed to execute on_heartbeat: Unknown error: ValueError: hb" in log_lines(caplog, logging.ERROR)
+    assert "succesfully completed heartbeat" in log_lines(caplog, logging.DEBUG)
+    del it
+
+
+async def test_non_callable_heartbeat_fails_every_time_and_connection_stays(ws_server, caplog):
+    served = await ws_server(echo)
+    sender, it = await conn(Request(served.url), datetime.timedelta(milliseconds=100), noop, 42)
+    await asyncio.sleep(0.35)
+    errors = [e for e in log_lines(caplog, logging.ERROR) if e.startswith("failed to execute on_heartbeat: ")]
+    assert len(errors) >= 2
+    assert all(e.startswith("failed to execute on_heartbeat: Unknown error: TypeError: ") for e in errors)
+    await sender.send(Message.Text("still up"))
+    assert (await it.__anext__()).payload == "still up"
+
+
+async def test_heartbeat_can_send(ws_server):
+    received = asyncio.Queue()
+
+    async def handler(ws):
+        async for m in ws:
+            await received.put(m)
+
+    async def on_heartbeat(sender):
+        await sender.send(Message.Text("hb"))
+
+    served = await ws_server(handler)
+    _, it = await conn(Request(served.url), datetime.timedelta(milliseconds=100), noop, on_heartbeat)
+    assert await asyncio.wait_for(received.get(), 5) == "hb"
+    del it
+
+
+async def test_send_close_and_ping_go_through_the_queue(ws_server):
+    closed = asyncio.get_running_loop().create_future()
+
+    async def handler(ws):
+        await ws.wait_closed()
+        closed.set_result((ws.close_code, ws.close_reason))
+
+    served = await ws_server(handler)
+    sender, it = await conn(Request(served.url), HOUR, noop, noop)
+    assert await sender.send(Message.Ping(b"p")) is None
+    assert await sender.send(Message.Close(4001, "done")) is None
+    assert await asyncio.wait_for(closed, 5) == (4001, "done")
+    del it
+
+
+async def test_send_argument_checked_before_any_awaitable(ws_server):
+    served = await ws_server(echo)
+    sender, it = await conn(Request(served.url), HOUR, noop, noop)
+    with pytest.raises(TypeError, match="^argument 'message': "):
+        sender.send("text")
+    with pytest.raises(TypeError):
+        sender.send()
+    del it
+
+
+async def test_concurrent_anext_each_gets_a_different_message_and_cancel_keeps_it(ws_server):
+    go = asyncio.Event()
+
+    async def handler(ws):
+        await go.wait()
+        for i in range(4):
+            await ws.send(str(i))
+        await ws.wait_closed()
+
+    served = await ws_server(handler)
+    _, it = await conn(Request(served.url), HOUR, noop, noop)
+    cancelled = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0.05)
+    cancelled.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await cancelled
+    pending = [asyncio.ensure_future(it.__anext__()) for _ in range(4)]
+    await asyncio.sleep(0.05)
+    go.set()
+    got = await asyncio.wait_for(asyncio.gather(*pending), 5)
+    assert sorted(m.payload for m in got) == ["0", "1", "2", "3"]
+
+
+async def test_sends_after_the_connection_is_dropped(ws_server):
+    served = await ws_server(silent)
+    sender, it = await conn(Request(served.url), HOUR, noop, noop)
+    del it  # the read stream goes, and with it the sender task
+    with pytest.raises(Exception, match="^send failed because receiver is gone$"):
+        for _ in range(50):
+            await sender.send(Message.Text("x"))
+            await asyncio.sleep(0.01)
+
+
+async def test_unawaited_conn_still_connects(ws_server):
+    served = await ws_server(echo)
+    called = asyncio.Event()
+
+    async def on_connected(sender):
+        called.set()
+
+    conn(Request(served.url), HOUR, on_connected, noop)
+    await asyncio.wait_for(called.wait(), 5)
+
+
+async def test_slow_consumer_keeps_everything_in_order(ws_server):
+    async def handler(ws):
+        for i in range(3000):
+            await ws.send(f"{i}:" + "p" * 500)
+        await ws.wait_closed()
+
+    served = await ws_server(handler)
+    _, it = await conn(Request(served.url), HOUR, noop, noop)
+    await asyncio.sleep(0.3)
+    for i in range(3000):
+        m = await it.__anext__()
+        assert m.payload.split(":")[0] == str(i)
+
+
+@pytest.mark.parametrize(
+    "args,exc,text",
+    [
+        (("ws://h/", HOUR), TypeError, "argument 'request': "),
+        ((None, 5), TypeError, "argument 'heartbeat_interval': "),
+        ((None, datetime.timedelta(seconds=-1)), ValueError, ""),
+        ((None, datetime.timedelta(0)), ValueError, ""),
+    ],
+)
+async def test_argument_errors_at_call(args, exc, text):
+    request = args[0] if args[0] is not None else Request("ws://127.0.0.1:1/")
+    with pytest.raises(exc) as info:
+        conn(request, args[1], noop, noop)
+    assert str(info.value).startswith(text)
+
+
+def test_conn_outside_a_loop_raises_runtime_error():
+    with pytest.raises(RuntimeError):
+        conn(Request("ws://127.0.0.1:1/"), HOUR, noop, noop)
+
+
+async def test_tls_echo_with_trusted_test_ca(ws_server, server_tls, trusted_ca):
+    served = await ws_server(echo, ssl_context=server_tls)
+    assert served.url.startswith("wss://")
+    sender, it = await conn(Request(served.url), HOUR, noop, noop)
+    await sender.send(Message.Text("secure"))
+    assert (await it.__anext__()).payload == "secure"
+
+
+async def test_tls_with_untrusted_certificate_fails(ws_server, server_tls, tmp_path, monkeypatch):
+    import trustme
+
+    other = tmp_path / "other.pem"
+    trustme.CA().cert_pem.write_to_path(str(other))
+    monkeypatch.setenv("SSL_CERT_FILE", str(other))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    served = await ws_server(echo, ssl_context=server_tls)
+    with pytest.raises(Exception) as info:
+        await conn(Request(served.url), HOUR, noop, noop)
+    assert str(info.value).startswith("Failed to connect: TLS error: ")
+
+
+async def test_no_root_certificates(ws_server, server_tls, tmp_path, monkeypatch):
+    empty = tmp_path / "empty.pem"
+    empty.write_text("")
+    monkeypatch.setenv("SSL_CERT_FILE", str(empty))
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    served = await ws_server(echo, ssl_context=server_tls)
+    with pytest.raises(Exception) as info:
+        await conn(Request(served.url), HOUR, noop, noop)
+    assert str(info.value).startswith("Failed to connect: IO error: no native root CA certificates found (errors: ")
