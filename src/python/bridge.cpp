@@ -266,8 +266,14 @@ struct WaiterHandle {
   explicit WaiterHandle(std::shared_ptr<OneShot> c) noexcept : channel(std::move(c)) {}
   WaiterHandle(const WaiterHandle&) = delete;
   WaiterHandle& operator=(const WaiterHandle&) = delete;
-  ~WaiterHandle() { channel->close(); }
+  // Closing discards a buffered value, so only a handle that delivered nothing
+  // closes: a Python task that finished before the native side began to wait
+  // would otherwise look cancelled.
+  ~WaiterHandle() {
+    if (!delivered) channel->close();
+  }
   std::shared_ptr<OneShot> channel;
+  bool delivered = false;
 };
 
 PyOutcome fetch_outcome(PyRef value) noexcept {
@@ -284,7 +290,7 @@ PyOutcome fetch_outcome(PyRef value) noexcept {
 PyObject* on_python_done(PyObject* capsule, PyObject* task) noexcept {
   auto& h = from_capsule<WaiterHandle>(capsule);
   PyOutcome out = fetch_outcome(PyRef::steal(PyObject_CallMethodNoArgs(task, g_names->result)));
-  (void)h->channel->try_send(boost::system::error_code{}, std::move(out));
+  h->delivered = h->channel->try_send(boost::system::error_code{}, std::move(out));
   Py_RETURN_NONE;
 }
 PyMethodDef g_python_done_def = {"_python_task_done", on_python_done, METH_O, nullptr};
