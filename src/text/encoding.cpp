@@ -419,10 +419,12 @@ std::string decode(std::string_view bytes, const Encoding& encoding) {
   switch (id) {
     case EncodingId::Utf8:
       if (detail::is_valid_utf8(bytes)) {
-        // Sized without zero-filling: the copy writes every byte.
-        out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t n) {
-          std::memcpy(buf, bytes.data(), n);
-          return n;
+        // Sized without zero-filling: the copy writes every byte. The size comes
+        // from `bytes`, not from the callback's argument: g++ 12's library passes
+        // the new capacity there rather than the requested size.
+        out.resize_and_overwrite(bytes.size(), [&](char* buf, std::size_t) {
+          std::memcpy(buf, bytes.data(), bytes.size());
+          return bytes.size();
         });
         return out;
       }

@@ -303,5 +303,16 @@ TEST(BodyDecoding, CharsetFromContentTypeDrivesTheDecoder) {
   EXPECT_EQ(decode_body("\xE9", charset_from_content_type("text/plain charset=latin1")), R);
 }
 
+// Every length, across the short-string buffer and its first growths: a valid
+// body comes back byte for byte.
+TEST(BodyDecoding, ValidUtf8OfEveryLengthIsCopiedExactly) {
+  for (std::size_t n = 0; n <= 80; ++n) {
+    const std::string body(n, 'a');
+    EXPECT_EQ(decode_body(body, "utf-8"), body) << n;
+    const std::string bad = body + "\xFF";
+    EXPECT_EQ(decode_body(bad, "utf-8"), body + R) << n;
+  }
+}
+
 }  // namespace
 }  // namespace qv::text
