@@ -2,6 +2,7 @@
 programs, strict enough to reject wrong ones, and in step with the runtime module."""
 
 import ast
+import inspect
 import os
 import re
 import shutil
@@ -57,9 +58,8 @@ def stub_all(stub: str) -> list[str]:
 
 def test_stub_all_lists_match_the_runtime() -> None:
     assert stub_all("__init__.pyi") == quillvane.__all__
-    for stub, module in (("http.pyi", quillvane.http), ("websocket.pyi", quillvane.websocket)):
-        if hasattr(module, "__all__"):
-            assert stub_all(stub) == module.__all__
+    assert stub_all("http.pyi") == quillvane.http.__all__
+    assert stub_all("websocket.pyi") == quillvane.websocket.__all__
 
 
 def test_typed_usage_uses_every_public_name() -> None:
@@ -118,38 +118,109 @@ def test_stubs_reject_wrong_uses(stubs: Path, tmp_path: Path) -> None:
     assert first - 1 not in flagged and min(flagged) >= first, out.stdout  # the header itself is clean
 
 
-def require_network_classes() -> None:
-    # The HTTP and WebSocket classes are still being written; until they are in the
-    # build there is no runtime surface to hold those stubs against.
-    if not hasattr(quillvane.http, "Client") or not hasattr(quillvane.websocket, "Message"):
-        pytest.skip("the HTTP and WebSocket classes are not in this build yet")
+# The variant classes have no __module__ (their full type name is the bare class name),
+# which stubtest's lookup of a runtime value's own stub does not expect; that one lookup
+# is skipped for them, and the variants are compared member by member below instead.
+STUBTEST = textwrap.dedent(
+    """
+    import sys
+    import mypy.stubtest as st
+
+    lookup = st.get_mypy_type_of_runtime_value
+
+    def tolerant(runtime, type_context=None):
+        try:
+            return lookup(runtime, type_context=type_context)
+        except AttributeError:
+            return None
+
+    st.get_mypy_type_of_runtime_value = tolerant
+    sys.argv = ["stubtest", "quillvane"]
+    sys.exit(st.main())
+    """
+)
 
 
 def test_stubs_match_the_runtime(stubs: Path, tmp_path: Path) -> None:
-    require_network_classes()
     # stubtest imports the runtime module and compares every name, signature (from the
     # text signatures), property and class flag with the stubs, both ways.
     env = dict(os.environ, MYPYPATH=str(stubs),
                PYTHONPATH=os.pathsep.join([str(PKG.parent), os.environ.get("PYTHONPATH", "")]))
-    out = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "quillvane"],
-        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=600,
-    )
+    out = subprocess.run([sys.executable, "-c", STUBTEST], capture_output=True, text=True, env=env,
+                         cwd=tmp_path, timeout=600)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
-def test_check_only_classes_are_what_the_runtime_returns() -> None:
+def stub_classes(stub: str) -> dict[str, ast.ClassDef]:
+    tree = ast.parse((PKG / stub).read_text())
+    return {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+
+def stub_signature(cls: ast.ClassDef, method: str) -> list[tuple[str, bool]]:
+    """(name, has a default) of each parameter after self/cls."""
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef) and node.name == method:
+            args = node.args.args[1:]
+            defaults = [False] * (len(args) - len(node.args.defaults)) + [True] * len(node.args.defaults)
+            return [(a.arg, d) for a, d in zip(args, defaults)]
+    raise AssertionError(f"{cls.name}.{method} missing from the stub")
+
+
+@pytest.mark.parametrize("variant", ["Ping", "Pong", "Close", "Binary", "Text"])
+def test_message_variants_match_the_runtime(variant: str) -> None:
+    runtime = getattr(quillvane.websocket.Message, variant)
+    stub = stub_classes("websocket.pyi")[f"Message_{variant}"]
+    assert runtime.__name__ == stub.name and runtime.__mro__[1] is quillvane.websocket.Message
+    params = inspect.signature(runtime).parameters.values()
+    assert [(p.name, p.default is not p.empty) for p in params] == stub_signature(stub, "__new__")
+    properties = [n.name for n in stub.body if isinstance(n, ast.FunctionDef)
+                  and any(getattr(d, "id", "") == "property" for d in n.decorator_list)]
+    assert properties == [n for n in vars(runtime) if not n.startswith("_")]
+    match_args = next(n.value for n in stub.body if isinstance(n, ast.Assign)
+                      and n.targets[0].id == "__match_args__")  # type: ignore[attr-defined]
+    assert ast.literal_eval(match_args) == runtime.__match_args__
+
+
+async def test_iterator_classes_match_the_runtime() -> None:
+    # The two iterator classes exist only as results of the connection functions.
+    import datetime as dt
+
+    import websockets
+
+    async def quiet(ws) -> None:
+        await ws.wait_closed()
+
+    async def nothing(sender) -> None:
+        return None
+
+    ws = quillvane.websocket
+    classes = stub_classes("websocket.pyi")
+    async with websockets.serve(quiet, "127.0.0.1", 0) as server:
+        url = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+        every = dt.timedelta(seconds=30)
+        got = [await ws.conn(ws.Request(url), every, nothing, nothing),
+               await ws.persist_conn(ws.Request(url), every, nothing, nothing)]
+
+        async def make_request():
+            return ws.Request(url)
+
+        got.append(await ws.persist_conn_with(make_request, every, nothing, nothing))
+    expected = ["ConnIter", "PersistConnIter", "PersistConnIter"]
+    for (sender, iterator), name in zip(got, expected):
+        assert type(sender) is ws.Sender
+        assert type(iterator).__name__ == name
+        stub_methods = {n.name for n in classes[name].body if isinstance(n, ast.FunctionDef)}
+        runtime_methods = {n for n in ("__aiter__", "__anext__", "send") if hasattr(iterator, n)}
+        assert stub_methods == runtime_methods == {"__aiter__", "__anext__"}
+        assert iterator.__aiter__() is iterator
+
+
+def test_check_only_classes_are_not_module_attributes() -> None:
     # The stubs declare these names for annotations only; at run time they are reached
     # through other objects, never as module attributes.
-    require_network_classes()
     ws = quillvane.websocket
-    for name in ("Ping", "Pong", "Close", "Binary", "Text"):
-        assert getattr(ws.Message, name).__name__ == f"Message_{name}"
-        assert not hasattr(ws, f"Message_{name}")
-    for name in ("ConnIter", "PersistConnIter"):
-        assert not hasattr(ws, name)
-    websocket_stub = (PKG / "websocket.pyi").read_text()
     for name in ("Message_Ping", "Message_Pong", "Message_Close", "Message_Binary", "Message_Text",
                  "ConnIter", "PersistConnIter"):
-        assert f"@type_check_only\nclass {name}(" in websocket_stub or \
-            f"@type_check_only\nclass {name}:" in websocket_stub, name
+        assert not hasattr(ws, name)
+        decorators = [getattr(d, "id", "") for d in stub_classes("websocket.pyi")[name].decorator_list]
+        assert "type_check_only" in decorators, name
