@@ -14,10 +14,6 @@ ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
 PKG_PARENT = str(Path(quillvane.__file__).resolve().parent.parent)
 
-needs_websocket = pytest.mark.skipif(
-    not hasattr(quillvane.websocket, "persist_conn_with"), reason="the WebSocket client is not in this build yet"
-)
-
 
 def env() -> dict[str, str]:
     # The examples import the same build as the tests.
@@ -52,7 +48,6 @@ def run_example(name: str, *args: str, timeout: float = 120) -> subprocess.Compl
 
 @pytest.mark.parametrize("exchange", [("--drop-after", "2", "--refuse-reconnects", "1", "--ping-every", "0.5")],
                          indirect=True)
-@needs_websocket
 def test_demo_survives_the_drop(exchange) -> None:
     base, log = exchange
     out = run_example("demo.py", "--exchange", base, "--duration", "7", "--report-every", "1", "--heartbeat", "1",
@@ -88,7 +83,6 @@ def test_retried_order_is_placed_once(exchange) -> None:
 
 
 @pytest.mark.parametrize("exchange", [("--drop-after", "0",)], indirect=True)
-@needs_websocket
 def test_typed_usage_runs(exchange) -> None:
     base, _ = exchange
     out = run_example("typed_usage.py", base)
