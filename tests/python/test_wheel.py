@@ -87,6 +87,7 @@ SMOKE = textwrap.dedent(
 )
 
 
+@pytest.mark.timeout(1800)  # a stale build tree makes the wheel build compile
 def test_wheel_installs_into_a_fresh_venv(tmp_path: Path) -> None:
     if not (BUILD_DIR / "CMakeCache.txt").is_file():
         pytest.skip("no build tree at build/py; scripts/test.sh makes it")
