@@ -92,3 +92,14 @@ def test_typed_usage_runs(exchange) -> None:
     assert any(l.startswith("200 ok=True HTTP/1.1") for l in lines), out.stdout
     for prefix in ("conn: ", "persist_conn: ", "persist_conn_with: "):
         assert any(l.startswith(prefix) for l in lines), out.stdout
+
+
+def test_topics_example() -> None:
+    out = run_example("topics.py")
+    assert out.returncode == 0, out.stdout + out.stderr
+    for line in ("text form  bybit|candle?interval=1h&symbol=BTCUSDT",
+                 "at 2024-01-01 12:34:56 it was 2024-01-01 11:00:00+00:00",
+                 "text form  coinbase|candle?interval=1d&symbol=BTC-USD",
+                 "interval   0:10:00   delay 30000 ms   block True",
+                 "does not parse: invalid symbol '{symbol}'"):
+        assert line in out.stdout, out.stdout

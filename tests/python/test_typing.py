@@ -43,7 +43,8 @@ def run_mypy(stubs: Path, tmp_path: Path, *files: Path) -> subprocess.CompletedP
 
 
 def test_examples_pass_mypy_strict(stubs: Path, tmp_path: Path) -> None:
-    examples = [ROOT / "examples" / n for n in ("typed_usage.py", "demo.py", "exchange_sim.py", "place_order.py")]
+    names = ("typed_usage.py", "demo.py", "exchange_sim.py", "place_order.py", "topics.py")
+    examples = [ROOT / "examples" / n for n in names]
     out = run_mypy(stubs, tmp_path, *examples)
     assert out.returncode == 0, out.stdout + out.stderr
 
