@@ -57,6 +57,58 @@ struct Held {
   }
 };
 
+// ---- the fast path ----------------------------------------------------------------------------
+
+// A result that is already there goes back in an already-completed future of the
+// running loop. Only the loop is needed for that, so the fast path skips copying
+// the contextvars context that a native task would carry.
+struct FastNames {
+  PyObject* get_running_loop;
+  PyObject* create_future;
+  PyObject* set_result;
+  PyObject* set_exception;
+};
+FastNames* fast_names() noexcept {
+  static FastNames* names = [] () -> FastNames* {
+    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+    if (!asyncio) return nullptr;
+    auto* n = new (std::nothrow) FastNames{PyObject_GetAttrString(asyncio.get(), "get_running_loop"),
+                                           PyUnicode_InternFromString("create_future"),
+                                           PyUnicode_InternFromString("set_result"),
+                                           PyUnicode_InternFromString("set_exception")};
+    if (n == nullptr || !n->get_running_loop || !n->create_future || !n->set_result || !n->set_exception) return nullptr;
+    return n;
+  }();
+  return names;
+}
+
+// The running loop (new reference), or null with RuntimeError set.
+PyRef running_loop() noexcept {
+  FastNames* n = fast_names();
+  if (n == nullptr) return {};
+  return PyRef::steal(PyObject_CallNoArgs(n->get_running_loop));
+}
+
+PyObject* ready_future(PyObject* loop, PyObject* value) noexcept {
+  FastNames* n = fast_names();
+  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(loop, n->create_future));
+  if (!fut) return nullptr;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut.get(), n->set_result, value));
+  if (!r) return nullptr;
+  return fut.release();
+}
+
+PyObject* failed_ready_future(PyObject* loop, std::string_view text) noexcept {
+  FastNames* n = fast_names();
+  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(loop, n->create_future));
+  PyRef msg = PyRef::steal(to_str(text));
+  PyRef exc = msg ? PyRef::steal(PyObject_CallOneArg(PyExc_Exception, msg.get())) : PyRef();
+  if (!fut || !exc) return nullptr;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut.get(), n->set_exception, exc.get()));
+  if (!r) return nullptr;
+  return fut.release();
+}
+
 // ---- Sender ---------------------------------------------------------------------------------
 
 PyObject* new_sender(ws::QueueSender s) noexcept {
@@ -81,15 +133,17 @@ PyObject* sender_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return guard([&]() -> PyObject* {
     auto m = message_to_protocol(a[0], "message");
     if (!m) return nullptr;
-    auto ctx = current_task_context();
-    if (!ctx) return nullptr;
+    PyRef loop = running_loop();
+    if (!loop) return nullptr;
     ws::QueueSender& sender = value_of<ws::QueueSender>(self);
     // The fast path: room in the queue means the message is queued now.
     switch (sender.try_send(*m)) {
-      case ws::QueueSender::Try::Queued: return completed_future(*ctx, Py_None);
-      case ws::QueueSender::Try::Gone: return failed_future(*ctx, ws::kReceiverGone);
+      case ws::QueueSender::Try::Queued: return ready_future(loop.get(), Py_None);
+      case ws::QueueSender::Try::Gone: return failed_ready_future(loop.get(), ws::kReceiverGone);
       case ws::QueueSender::Try::Full: break;
     }
+    auto ctx = current_task_context();
+    if (!ctx) return nullptr;
     return spawn_as_awaitable<Unit>(std::move(ctx), send_task(sender, std::move(*m)), none_of);
   });
 }
@@ -224,19 +278,22 @@ PyObject* iter_self(PyObject* self) noexcept { return Py_NewRef(self); }
 
 PyObject* conn_anext(PyObject* self) noexcept {
   return guard([&]() -> PyObject* {
-    auto ctx = current_task_context();
-    if (!ctx) return nullptr;
-    ConnIterPtr st = value_of<ConnIterPtr>(self);
+    PyRef loop = running_loop();
+    if (!loop) return nullptr;
+    ConnIterState* st = value_of<ConnIterPtr>(self).get();
     if (st->lock.try_lock()) {
       Held held{&st->lock};
       if (auto step = st->stream.try_next()) {
-        if (!*step) return failed_future(*ctx, kConnectionClosed);
+        if (!*step) return failed_ready_future(loop.get(), kConnectionClosed);
         PyRef msg = PyRef::steal(message_from_protocol(std::move(**step)));
         if (!msg) return nullptr;
-        return completed_future(*ctx, msg.get());
+        return ready_future(loop.get(), msg.get());
       }
     }
-    return spawn_as_awaitable<ws::ProtocolMessage>(std::move(ctx), conn_next(std::move(st)), convert_message);
+    auto ctx = current_task_context();
+    if (!ctx) return nullptr;
+    return spawn_as_awaitable<ws::ProtocolMessage>(std::move(ctx), conn_next(value_of<ConnIterPtr>(self)),
+                                                   convert_message);
   });
 }
 
@@ -269,17 +326,19 @@ asio::awaitable<Outcome<ws::ProtocolMessage>> persist_next(PersistIterPtr st, Ta
 
 PyObject* persist_anext(PyObject* self) noexcept {
   return guard([&]() -> PyObject* {
-    auto ctx = current_task_context();
-    if (!ctx) return nullptr;
+    PyRef loop = running_loop();
+    if (!loop) return nullptr;
     PersistIterPtr st = value_of<PersistIterPtr>(self);
     if (st->lock.try_lock()) {
       Held held{&st->lock};
       if (auto m = st->stream->try_next_message()) {
         PyRef msg = PyRef::steal(message_from_protocol(std::move(*m)));
         if (!msg) return nullptr;
-        return completed_future(*ctx, msg.get());
+        return ready_future(loop.get(), msg.get());
       }
     }
+    auto ctx = current_task_context();
+    if (!ctx) return nullptr;
     TaskContextPtr driver_ctx = ctx;
     return spawn_as_awaitable<ws::ProtocolMessage>(std::move(ctx), persist_next(std::move(st), std::move(driver_ctx)),
                                                    convert_message);

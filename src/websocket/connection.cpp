@@ -1,6 +1,7 @@
 #include "websocket/connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <deque>
+#include <mutex>
 
 #include "core/fault.hpp"
 #include "core/log.hpp"
@@ -46,7 +48,88 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxPendingControl = 4096;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Inbox = asio::experimental::concurrent_channel<void(error_code, InboxItem)>;
+// The socket and the reader are typed on the strand itself: a type-erased executor
+// costs a copy and an allocation per handler on the per-message path.
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+
+using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+
+// The read-ahead buffer between the reader (one producer, on the connection's
+// strand) and the read stream (one consumer at a time, any thread).
+//
+// Wake-ups are the expensive part, so they are rationed: the consumer is woken
+// only when it waits on an empty inbox, and a reader that filled the inbox is
+// woken only once the consumer has taken it down to half, not once per message.
+class Inbox {
+ public:
+  Inbox(asio::io_context& io, std::size_t capacity)
+      : capacity_(std::max<std::size_t>(capacity, 1)), low_(capacity_ / 2), room_(io, 1), data_(io, 1) {}
+
+  // False once closed: the reader stops.
+  enum class Push { Ok, Full, Closed };
+  Push push(InboxItem&& item) {
+    std::lock_guard lk(mu_);
+    if (closed_) return Push::Closed;
+    items_.push_back(std::move(item));
+    if (consumer_waiting_) {
+      consumer_waiting_ = false;
+      data_.try_send(error_code{});
+    }
+    if (items_.size() < capacity_) return Push::Ok;
+    producer_waiting_ = true;
+    return Push::Full;
+  }
+  // After a Full push the reader asks for room: Ready once the consumer has taken
+  // the inbox down to half, else Wait for a `room` signal and ask again.
+  enum class Room { Ready, Wait, Closed };
+  Room reserve_room() {
+    std::lock_guard lk(mu_);
+    if (closed_) return Room::Closed;
+    if (items_.size() <= low_) return Room::Ready;
+    producer_waiting_ = true;
+    return Room::Wait;
+  }
+  Signal& room() noexcept { return room_; }
+
+  std::optional<InboxItem> try_pop() {
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return std::nullopt;
+    std::optional<InboxItem> out(std::move(items_.front()));
+    items_.pop_front();
+    if (producer_waiting_ && items_.size() <= low_) {
+      producer_waiting_ = false;
+      room_.try_send(error_code{});
+    }
+    return out;
+  }
+  // True when the consumer should wait for a `data` signal (nothing arrived meanwhile).
+  bool arm_consumer() {
+    std::lock_guard lk(mu_);
+    if (!items_.empty()) return false;
+    consumer_waiting_ = true;
+    return true;
+  }
+  Signal& data() noexcept { return data_; }
+
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    items_.clear();
+    room_.try_send(error_code{});
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<InboxItem> items_;
+  const std::size_t capacity_;
+  const std::size_t low_;
+  bool closed_ = false;
+  bool producer_waiting_ = false;
+  bool consumer_waiting_ = false;
+  Signal room_;
+  Signal data_;
+};
+
 using ExitChannel = asio::experimental::concurrent_channel<void(error_code)>;
 
 // The part of a connection that does not depend on the transport.
@@ -115,8 +198,7 @@ class Connection final : public ConnectionBase {
   }
 
   void start_reader() override {
-    auto self = std::static_pointer_cast<Connection>(shared_from_this());
-    asio::co_spawn(strand, self->reader(self), [](std::exception_ptr) {});
+    asio::post(strand, [self = std::static_pointer_cast<Connection>(shared_from_this())] { self->read_next(); });
   }
 
   void start_sender(std::shared_ptr<ExitChannel> exit, std::chrono::nanoseconds interval,
@@ -132,8 +214,7 @@ class Connection final : public ConnectionBase {
  private:
   void stop_on_strand() override {
     stopping_ = true;
-    inbox->cancel();  // wakes the reader if it waits for room; no receiver is left
-    inbox->close();
+    inbox->close();  // wakes the reader if it waits for room
     error_code ec;
     beast::get_lowest_layer(ws).close(ec);
   }
@@ -142,51 +223,75 @@ class Connection final : public ConnectionBase {
   // with the data messages, which the reader pushes after draining `pending_`.
   void push_now(ProtocolMessage m) {
     if (stopping_) return;
-    if (pending_.empty() && inbox->try_send(error_code{}, InboxItem{std::move(m)})) return;
+    if (pending_.empty()) {
+      InboxItem item{std::move(m)};
+      if (inbox->push(std::move(item)) == Inbox::Push::Full) must_wait_ = true;
+      return;
+    }
     if (pending_.size() < kMaxPendingControl) pending_.emplace_back(std::move(m));
   }
 
-  asio::awaitable<bool> push(InboxItem item) {
-    if (stopping_) co_return false;
-    if (inbox->try_send(error_code{}, std::move(item))) co_return true;
-    // g++ 12 mis-destroys structured bindings of co_await results: plain gets.
-    auto sent = co_await inbox->async_send(error_code{}, std::move(item), kTuple);
-    co_return !std::get<0>(sent) && !stopping_;
+  // The reader is a chain of plain completion handlers on the strand rather than
+  // a coroutine: on the per-message path a coroutine resumption and its frame cost
+  // more than the read itself.
+  void read_next() {
+    if (stopping_) return;
+    ws.async_read(buf_, [self = std::static_pointer_cast<Connection>(shared_from_this())](
+                            error_code ec, std::size_t) { self->on_read(ec); });
   }
 
-  asio::awaitable<bool> drain_pending() {
+  // Queues what the control callback held back. False once the inbox is closed.
+  bool flush_pending() {
     while (!pending_.empty()) {
-      ProtocolMessage m = std::move(pending_.front());
+      InboxItem item{std::move(pending_.front())};
       pending_.pop_front();
-      InboxItem item{std::move(m)};
-      if (!co_await push(std::move(item))) co_return false;
+      switch (inbox->push(std::move(item))) {
+        case Inbox::Push::Closed: return false;
+        case Inbox::Push::Full: must_wait_ = true; break;
+        case Inbox::Push::Ok: break;
+      }
     }
-    co_return true;
+    return true;
   }
 
-  // `self` keeps the connection alive while the coroutine runs.
-  asio::awaitable<void> reader(std::shared_ptr<Connection> self) {
-    (void)self;
-    beast::flat_buffer buf;
-    for (;;) {
-      auto read = co_await ws.async_read(buf, kTuple);
-      const error_code ec = std::get<0>(read);
-      if (!co_await drain_pending()) co_return;
-      if (ec) {
-        if (stopping_) co_return;
-        // Temporaries are named before a co_await: g++ 12 destroys brace-built
-        // temporaries inside a co_await expression twice.
-        InboxItem last = ec == websocket::error::closed
-                             ? InboxItem{detail::ReadEnd{}}
-                             : InboxItem{detail::ReadFailure{protocol_error_text(ec)}};
-        co_await push(std::move(last));
-        co_return;
-      }
-      std::string data = beast::buffers_to_string(buf.data());
-      buf.consume(buf.size());
-      InboxItem item = ws.got_text() ? InboxItem{ProtocolMessage{Text{std::move(data)}}}
-                                     : InboxItem{ProtocolMessage{Binary{std::move(data)}}};
-      if (!co_await push(std::move(item))) co_return;
+  void on_read(error_code ec) {
+    if (stopping_ || !flush_pending()) return;
+    if (ec) {
+      InboxItem last = ec == websocket::error::closed ? InboxItem{detail::ReadEnd{}}
+                                                      : InboxItem{detail::ReadFailure{protocol_error_text(ec)}};
+      inbox->push(std::move(last));
+      return;
+    }
+    std::string data = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    InboxItem item = ws.got_text() ? InboxItem{ProtocolMessage{Text{std::move(data)}}}
+                                   : InboxItem{ProtocolMessage{Binary{std::move(data)}}};
+    switch (inbox->push(std::move(item))) {
+      case Inbox::Push::Closed: return;
+      case Inbox::Push::Full: must_wait_ = true; break;
+      case Inbox::Push::Ok: break;
+    }
+    if (must_wait_) {
+      wait_for_room();
+    } else {
+      read_next();
+    }
+  }
+
+  // A full inbox stops reading (and TCP pushes back) until the consumer made room.
+  void wait_for_room() {
+    switch (inbox->reserve_room()) {
+      case Inbox::Room::Closed: return;
+      case Inbox::Room::Ready:
+        must_wait_ = false;
+        read_next();
+        return;
+      case Inbox::Room::Wait:
+        inbox->room().async_receive(asio::bind_executor(
+            strand, [self = std::static_pointer_cast<Connection>(shared_from_this())](error_code) {
+              self->wait_for_room();
+            }));
+        return;
     }
   }
 
@@ -299,11 +404,13 @@ class Connection final : public ConnectionBase {
   }
 
   bool stopping_ = false;
+  bool must_wait_ = false;  // the inbox is full: wait for room before reading on
+  beast::flat_buffer buf_;
   std::deque<ProtocolMessage> pending_;
 };
 
-using PlainConnection = Connection<tcp::socket>;
-using TlsConnection = Connection<asio::ssl::stream<tcp::socket>>;
+using PlainConnection = Connection<Socket>;
+using TlsConnection = Connection<asio::ssl::stream<Socket>>;
 
 template <class C>
 asio::awaitable<std::expected<void, WebsocketError>> upgrade(C& c, const HandshakeRequest& req,
@@ -341,7 +448,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionBase>, WebsocketError>> 
   tcp::resolver resolver(strand);
   auto resolved = co_await resolver.async_resolve(req.host, std::to_string(req.port), kTuple);
   if (std::get<0>(resolved)) co_return fail(std::get<0>(resolved));
-  tcp::socket socket(strand);
+  Socket socket(strand);
   auto connected = co_await asio::async_connect(socket, std::get<1>(resolved), kTuple);
   if (std::get<0>(connected)) co_return fail(std::get<0>(connected));
   error_code nd;
@@ -442,10 +549,7 @@ std::optional<ProtocolMessage> ReadStream::finish(InboxItem&& item) {
 
 std::optional<std::optional<ProtocolMessage>> ReadStream::try_next() {
   if (!state_) return std::optional<ProtocolMessage>{};
-  std::optional<InboxItem> got;
-  state_->inbox->try_receive([&](error_code ec, InboxItem item) {
-    if (!ec) got.emplace(std::move(item));
-  });
+  std::optional<InboxItem> got = state_->inbox->try_pop();
   if (!got) return std::nullopt;
   return finish(std::move(*got));
 }
@@ -459,25 +563,23 @@ asio::awaitable<void> throw_if_cancelled() {
 asio::awaitable<std::optional<ProtocolMessage>> ReadStream::next() {
   if (auto ready = try_next()) co_return std::move(*ready);
   std::shared_ptr<Inbox> inbox = state_->inbox;
+  // One deadline for the whole step: the timer counts from the request.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(state_->timeout));
-  auto r = co_await (inbox->async_receive(kTuple) || timer.async_wait(kTuple));
-  // A message that arrived is delivered even if the step was cancelled meanwhile;
-  // otherwise a cancelled step leaves the stream as it was, for the next request.
-  const bool got_item = r.index() == 0 && !std::get<0>(std::get<0>(r));
-  if (!got_item) co_await throw_if_cancelled();
-  if (r.index() == 1) {
-    std::fputs("stream timer ran out\n", stdout);
-    std::fflush(stdout);
-    end();
-    co_return std::nullopt;
+  for (;;) {
+    if (inbox->arm_consumer()) {
+      auto r = co_await (inbox->data().async_receive(kTuple) || timer.async_wait(kTuple));
+      // Only a wake-up signal is lost to a cancellation: the items stay queued.
+      co_await throw_if_cancelled();
+      if (r.index() == 1) {
+        std::fputs("stream timer ran out\n", stdout);
+        std::fflush(stdout);
+        end();
+        co_return std::nullopt;
+      }
+    }
+    if (auto item = inbox->try_pop()) co_return finish(std::move(*item));
   }
-  auto& received = std::get<0>(r);
-  if (std::get<0>(received)) {
-    end();
-    co_return std::nullopt;
-  }
-  co_return finish(std::move(std::get<1>(received)));
 }
 
 asio::awaitable<std::expected<Connected, WebsocketError>> connect(HandshakeRequest request,
