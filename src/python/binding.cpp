@@ -208,9 +208,23 @@ PyObject* arg_dict(PyObject* obj, const char* name) noexcept {
   return nullptr;
 }
 
-PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* spec, PyObject* base) noexcept {
+bool set_type_module(PyTypeObject* type, const char* module) noexcept {
+  PyRef name = PyRef::steal(PyUnicode_FromString(module));
+  // Immutable types refuse setattr; their dict is still ours to fill at creation.
+  if (!name || PyDict_SetItemString(type->tp_dict, "__module__", name.get()) < 0) return false;
+  PyType_Modified(type);
+  return true;
+}
+
+PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* spec, PyObject* base,
+                        const char* module) noexcept {
   if (slot == nullptr) {
-    slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, base));
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, base));
+    if (type != nullptr && module != nullptr && !set_type_module(type, module)) {
+      Py_DECREF(type);
+      return nullptr;
+    }
+    slot = type;
   }
   return slot;
 }

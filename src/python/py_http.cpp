@@ -160,8 +160,8 @@ PyType_Spec g_response_spec = {
 
 }  // namespace
 
-PyTypeObject* http_client_type() noexcept { return lazy_type(g_client, &g_client_spec); }
-PyTypeObject* http_response_type() noexcept { return lazy_type(g_response, &g_response_spec); }
+PyTypeObject* http_client_type() noexcept { return lazy_type(g_client, &g_client_spec, nullptr, "quillvane.http"); }
+PyTypeObject* http_response_type() noexcept { return lazy_type(g_response, &g_response_spec, nullptr, "quillvane.http"); }
 
 bool register_http(PyObject* module) {
   return add_to_module(module, "Client", reinterpret_cast<PyObject*>(http_client_type())) &&
