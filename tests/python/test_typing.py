@@ -119,9 +119,9 @@ def test_stubs_reject_wrong_uses(stubs: Path, tmp_path: Path) -> None:
     assert first - 1 not in flagged and min(flagged) >= first, out.stdout  # the header itself is clean
 
 
-# The variant classes have no __module__ (their full type name is the bare class name),
-# which stubtest's lookup of a runtime value's own stub does not expect; that one lookup
-# is skipped for them, and the variants are compared member by member below instead.
+# A type whose full name is the bare class name (the Message variants) may answer no
+# __module__, which stubtest's lookup of a runtime value's own stub does not expect; that
+# one lookup is skipped when it fails, and the variants are compared member by member below.
 STUBTEST = textwrap.dedent(
     """
     import sys
