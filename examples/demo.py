@@ -185,6 +185,10 @@ async def run(base: str, duration: float, report_every: float, heartbeat: dt.tim
     for task in done:
         task.result()  # a failure of the consumer or the reporter ends the demo with its error
     bot.final_summary()
+    # Dropping the iterator ends the connection and its heartbeat loop; give that a
+    # moment, so that asyncio.run() does not cancel a heartbeat in flight as it closes.
+    del stream, _sender, tasks, done
+    await asyncio.sleep(0.2)
     return bot.connections - 1
 
 
