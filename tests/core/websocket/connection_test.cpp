@@ -429,6 +429,51 @@ TEST_F(Connection, DroppingTheReadStreamStopsTheSenderTaskAndClosesTheSocket) {
   EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
 }
 
+TEST_F(Connection, SendWaitsWhileTheQueueIsFullAndFailsWhenTheConnectionEnds) {
+  // The server never reads: TCP fills, the writer stalls, the queue fills up.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Server server([released](ServerWs&) { released.wait_for(20s); });
+  struct Seen {
+    int queued = 0;
+    bool waited = false;
+    std::expected<void, std::string> blocked;
+  };
+  auto seen = run([&]() -> asio::awaitable<Seen> {
+    Seen s;
+    auto c = co_await open(server.url());
+    if (!c) co_return s;
+    const std::string big(256 * 1024, 'b');
+    // Fill the socket buffers and then the queue, until the writer makes no more
+    // progress for a while; a send that would wait is then left pending.
+    for (int full = 0, i = 0; full < 5 && i < 5000; ++i) {
+      ProtocolMessage m = Binary{big};
+      if (c->sender.try_send(m) == QueueSender::Try::Queued) {
+        ++s.queued;
+        full = 0;
+      } else {
+        ++full;
+        co_await sleep(20ms);
+      }
+    }
+    auto ex = co_await asio::this_coro::executor;
+    QueueSender sender = c->sender;
+    ProtocolMessage last = Binary{big};
+    auto pending = asio::co_spawn(ex, sender.send(std::move(last)), asio::use_future);
+    co_await sleep(200ms);
+    s.waited = pending.wait_for(0s) == std::future_status::timeout;
+    { ReadStream gone = std::move(c->stream); }  // ends the connection
+    for (int i = 0; i < 100 && pending.wait_for(0s) != std::future_status::ready; ++i) co_await sleep(10ms);
+    if (pending.wait_for(0s) == std::future_status::ready) s.blocked = pending.get();
+    co_return s;
+  }());
+  release.set_value();
+  EXPECT_GE(seen.queued, 100);
+  EXPECT_TRUE(seen.waited);
+  ASSERT_FALSE(seen.blocked.has_value());
+  EXPECT_EQ(seen.blocked.error(), "send failed because receiver is gone");
+}
+
 TEST_F(Connection, SlowConsumerDoesNotLoseOrReorderMessages) {
   constexpr int kCount = 5000;
   Server server([](ServerWs& ws) {

@@ -2,6 +2,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "websocket/persistent.hpp"
@@ -161,13 +164,26 @@ TEST_F(Persistent, BackoffIsCappedAtSixty) {
   auto stream = p->stream;
   EXPECT_EQ(describe(run(stream->next())), "0");
   server.reset();
-  auto pending = asio::co_spawn(qv::rt::runtime(), stream->next(), asio::use_future);
+  // The request holds the stream, as the iterator's task does; cancelling it
+  // abandons the attempt in progress.
+  auto request = [](std::shared_ptr<PersistentStream> s) -> asio::awaitable<PersistItem> {
+    auto item = co_await s->next();
+    co_return item;
+  };
+  asio::cancellation_signal cancel;
+  auto strand = asio::make_strand(qv::rt::runtime());  // the signal is emitted where the task runs
+  auto pending = asio::co_spawn(strand, request(stream),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(wait_for_log("Try again in 60 second", 5s));
   EXPECT_TRUE(wait_for_log("Try again in 32 second", 1s));
   EXPECT_EQ(stream->backoff(), 60u);
-  // Dropping everything abandons the pending attempt.
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(pending.get(), boost::system::system_error);
+  const std::uint64_t id = stream->conn_id();
   stream.reset();
   p->stream.reset();
+  EXPECT_FALSE(conn_map().get(id).has_value());
 }
 
 TEST_F(Persistent, MakeRequestIsAskedBeforeEveryAttemptAndItsFailureIsRetried) {

@@ -128,24 +128,32 @@ class Server {
         std::lock_guard lk(mu_);
         sockets_.push_back(sock.get());
         workers_.emplace_back([this, sock] {
+          // Every socket a handler may block on is registered for stop(), and
+          // unregistered before it is destroyed, however the handler ends.
+          struct Registered {
+            Server* server;
+            tcp::socket* socket;
+            ~Registered() {
+              std::lock_guard lk(server->mu_);
+              std::erase(server->sockets_, socket);
+            }
+          };
+          Registered raw{this, sock.get()};
           try {
             if (raw_) {
               raw_(*sock);
             } else {
               ServerWs ws(std::move(*sock));
-              ws.accept();
               {
                 std::lock_guard lk2(mu_);
                 sockets_.push_back(&ws.next_layer());
               }
+              Registered upgraded{this, &ws.next_layer()};
+              ws.accept();
               handler_(ws);
-              std::lock_guard lk2(mu_);
-              std::erase(sockets_, &ws.next_layer());
             }
           } catch (...) {
           }
-          std::lock_guard lk2(mu_);
-          std::erase(sockets_, sock.get());
         });
       }
     });
