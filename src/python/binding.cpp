@@ -208,24 +208,30 @@ PyObject* arg_dict(PyObject* obj, const char* name) noexcept {
   return nullptr;
 }
 
-bool set_type_module(PyTypeObject* type, const char* module) noexcept {
-  PyRef name = PyRef::steal(PyUnicode_FromString(module));
-  // Immutable types refuse setattr; their dict is still ours to fill at creation.
-  if (!name || PyDict_SetItemString(type->tp_dict, "__module__", name.get()) < 0) return false;
-  PyType_Modified(type);
-  return true;
+PyTypeObject* make_type(PyType_Spec* spec, PyObject* base, const char* module) noexcept {
+  if (module == nullptr || std::strchr(spec->name, '.') != nullptr) {
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, base));
+  }
+  // Created under its dotted name, so CPython records `__module__` (and warns about
+  // nothing); then the full name goes back to the bare class name the type must
+  // report. tp_name may point into the heap type's own copy of the dotted name.
+  std::string dotted;
+  try {
+    dotted = std::string(module) + "." + spec->name;
+  } catch (...) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  PyType_Spec named = *spec;
+  named.name = dotted.c_str();
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&named, base));
+  if (type != nullptr) type->tp_name = std::strrchr(type->tp_name, '.') + 1;
+  return type;
 }
 
 PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* spec, PyObject* base,
                         const char* module) noexcept {
-  if (slot == nullptr) {
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, base));
-    if (type != nullptr && module != nullptr && !set_type_module(type, module)) {
-      Py_DECREF(type);
-      return nullptr;
-    }
-    slot = type;
-  }
+  if (slot == nullptr) slot = make_type(spec, base, module);
   return slot;
 }
 

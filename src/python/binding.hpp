@@ -177,13 +177,13 @@ void box_dealloc(PyObject* self) noexcept {
 
 // Creates a heap type once; later calls return the same object (borrowed).
 // Returns null with an exception set when creation failed (and tries again next time).
-// A type whose full name is bare ("Client") gets `module` as its `__module__`:
-// CPython leaves such a heap type without one, and tools that read it (help,
-// typing checkers, pickle's error path) would fail with AttributeError.
 PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* spec, PyObject* base = nullptr,
                         const char* module = nullptr) noexcept;
-// Sets `__module__` on a type created elsewhere (see lazy_type).
-bool set_type_module(PyTypeObject* type, const char* module) noexcept;
+// Creates a heap type. A type whose full name is bare ("Client") still gets
+// `module` as its `__module__`: without one CPython warns at creation, and tools
+// that read the attribute (help, typing checkers, pickle) fail with AttributeError.
+PyTypeObject* make_type(PyType_Spec* spec, PyObject* base = nullptr,
+                        const char* module = nullptr) noexcept;
 
 // Method table entry helpers.
 template <auto F>
