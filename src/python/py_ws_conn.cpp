@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
+#include <deque>
 #include <mutex>
 
 #include "python/binding.hpp"
@@ -28,25 +29,65 @@ PyTypeObject* g_sender = nullptr;
 PyTypeObject* g_conn_iter = nullptr;
 PyTypeObject* g_persist_iter = nullptr;
 
-// ---- an asynchronous lock: one token in a channel ----------------------------------------------
+// ---- an asynchronous lock, fair, for one request at a time -------------------------------------
 
+// Waiters queue in order; each waits on a channel of its own, because Asio 1.81
+// leaves a shared buffered channel refusing later sends once its only waiting
+// receiver was cancelled (and a cancelled __anext__ cancels exactly such a wait).
 class AsyncLock {
  public:
-  AsyncLock() : token_(qv::rt::runtime(), 1) { token_.try_send(boost::system::error_code{}); }
   bool try_lock() {
-    bool got = false;
-    token_.try_receive([&](boost::system::error_code ec) { got = !ec; });
-    return got;
+    std::lock_guard lk(mu_);
+    if (locked_) return false;
+    locked_ = true;
+    return true;
   }
   // Throws operation_aborted when the waiting task is cancelled.
   asio::awaitable<void> lock() {
-    auto r = co_await token_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(r)) throw boost::system::system_error(asio::error::operation_aborted);
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(mu_);
+      if (!locked_) {
+        locked_ = true;
+        co_return;
+      }
+      w = std::make_shared<Waiter>(qv::rt::runtime());
+      waiters_.push_back(w);
+    }
+    auto r = co_await w->granted.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!std::get<0>(r)) co_return;
+    // Cancelled: leave the queue, or pass on a lock granted meanwhile.
+    bool granted;
+    {
+      std::lock_guard lk(mu_);
+      granted = w->given;
+      std::erase(waiters_, w);
+    }
+    if (granted) unlock();
+    throw boost::system::system_error(asio::error::operation_aborted);
   }
-  void unlock() { token_.try_send(boost::system::error_code{}); }
+  void unlock() {
+    std::lock_guard lk(mu_);
+    while (!waiters_.empty()) {
+      std::shared_ptr<Waiter> w = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (w->granted.try_send(boost::system::error_code{})) {
+        w->given = true;  // the lock passes to w
+        return;
+      }
+    }
+    locked_ = false;
+  }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> token_;
+  struct Waiter {
+    explicit Waiter(asio::io_context& io) : granted(io, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> granted;
+    bool given = false;
+  };
+  std::mutex mu_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // Releases the lock however the holding task ends (result, cancellation, frame destroyed).
@@ -256,25 +297,159 @@ ws::MakeRequest make_request_callback(std::shared_ptr<Callable> fn, TaskContextP
   };
 }
 
+// ---- handing a message to one request, without losing it to a cancellation --------------------
+
+// Messages taken from a stream for a request that was cancelled before they reached
+// Python come back here, and the next request delivers them first.
+struct Stash {
+  std::mutex mu;
+  std::deque<ws::ProtocolMessage> items;
+  void put_back(ws::ProtocolMessage m) {
+    std::lock_guard lk(mu);
+    items.push_front(std::move(m));
+  }
+  std::optional<ws::ProtocolMessage> take() {
+    std::lock_guard lk(mu);
+    if (items.empty()) return std::nullopt;
+    std::optional<ws::ProtocolMessage> m(std::move(items.front()));
+    items.pop_front();
+    return m;
+  }
+};
+
+// One pending request. The task leaves the message here instead of returning it;
+// it reaches Python only if the future is still pending when the result is set
+// (both happen on the loop's thread), and goes back to the stash otherwise. The
+// iterator's lock passes to the delivery with the message and is released only
+// once the message has reached Python or the stash, so the next request always
+// finds a returned message before it reads on.
+struct Delivery {
+  std::mutex mu;
+  bool cancelled = false;
+  std::optional<ws::ProtocolMessage> in_flight;
+  std::shared_ptr<Stash> stash;
+  std::shared_ptr<void> keep;  // the iterator state that owns `lock`
+  AsyncLock* lock = nullptr;
+  bool owns_lock = false;
+
+  // From the task, holding the lock: false (and the message is stashed) when the
+  // request was already cancelled; true when the lock now belongs to the delivery.
+  bool hand_over(ws::ProtocolMessage m) {
+    std::lock_guard lk(mu);
+    if (cancelled) {
+      stash->put_back(std::move(m));
+      return false;
+    }
+    in_flight = std::move(m);
+    owns_lock = true;
+    return true;
+  }
+  // From the future's done callback, when it was cancelled.
+  void cancel() {
+    std::lock_guard lk(mu);
+    cancelled = true;
+    if (in_flight) {
+      stash->put_back(std::move(*in_flight));
+      in_flight.reset();
+    }
+    release_locked();
+  }
+  // From the conversion: the message to deliver, or nothing when it went back.
+  std::optional<ws::ProtocolMessage> take(bool future_cancelled) {
+    std::lock_guard lk(mu);
+    std::optional<ws::ProtocolMessage> m = std::move(in_flight);
+    in_flight.reset();
+    if (m && future_cancelled) {
+      stash->put_back(std::move(*m));
+      m.reset();
+    }
+    release_locked();
+    return m;
+  }
+
+ private:
+  void release_locked() {
+    if (owns_lock) {
+      owns_lock = false;
+      lock->unlock();
+    }
+  }
+};
+using DeliveryPtr = std::shared_ptr<Delivery>;
+
+PyObject* on_request_done(PyObject* capsule, PyObject* future) noexcept {
+  auto* d = static_cast<DeliveryPtr*>(PyCapsule_GetPointer(capsule, "quillvane.delivery"));
+  if (d == nullptr) return nullptr;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) (*d)->cancel();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_request_done_def = {"_ws_request_done", on_request_done, METH_O, nullptr};
+
+// Watches `future` (a new reference, returned as is) for cancellation. Null on error.
+PyObject* watch(PyObject* future, const DeliveryPtr& d) noexcept {
+  PyRef fut = PyRef::steal(future);
+  if (!fut) return nullptr;
+  auto* holder = new (std::nothrow) DeliveryPtr(d);
+  if (holder == nullptr) return PyErr_NoMemory();
+  PyRef cap = PyRef::steal(PyCapsule_New(holder, "quillvane.delivery", [](PyObject* c) {
+    delete static_cast<DeliveryPtr*>(PyCapsule_GetPointer(c, "quillvane.delivery"));
+  }));
+  if (!cap) {
+    delete holder;
+    return nullptr;
+  }
+  PyRef cb = PyRef::steal(PyCFunction_New(&g_request_done_def, cap.get()));
+  if (!cb) return nullptr;
+  PyRef r = PyRef::steal(PyObject_CallMethod(fut.get(), "add_done_callback", "O", cb.get()));
+  if (!r) return nullptr;
+  return fut.release();
+}
+
+// Runs on the loop's thread right before the result is set.
+struct DeliverMessage {
+  DeliveryPtr d;
+  PyObject* future = nullptr;  // borrowed: the bridge holds it until the result is set
+  PyObject* operator()(Unit) const {
+    PyRef cancelled = future ? PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr)) : PyRef();
+    if (!cancelled) PyErr_Clear();
+    std::optional<ws::ProtocolMessage> m = d->take(cancelled && cancelled.get() == Py_True);
+    if (!m) Py_RETURN_NONE;  // back in the stash; the bridge drops this for a cancelled future
+    return message_from_protocol(std::move(*m));
+  }
+};
+
 // ---- ConnIter -----------------------------------------------------------------------------------
 
 struct ConnIterState {
   ws::ReadStream stream;
   AsyncLock lock;
+  std::shared_ptr<Stash> stash = std::make_shared<Stash>();
 };
 using ConnIterPtr = std::shared_ptr<ConnIterState>;
 
-asio::awaitable<Outcome<ws::ProtocolMessage>> conn_next(ConnIterPtr st) {
+asio::awaitable<Outcome<Unit>> conn_next(ConnIterPtr st, DeliveryPtr d) {
   co_await st->lock.lock();
   Held held{&st->lock};
-  auto m = co_await st->stream.next();
+  std::optional<ws::ProtocolMessage> m = st->stash->take();
+  if (!m) m = co_await st->stream.next();
   if (!m) co_return std::unexpected(std::string(kConnectionClosed));
-  co_return std::move(*m);
+  if (d->hand_over(std::move(*m))) held.lock = nullptr;
+  co_return Unit{};
 }
 
-PyObject* convert_message(ws::ProtocolMessage&& m) { return message_from_protocol(std::move(m)); }
-
 PyObject* iter_self(PyObject* self) noexcept { return Py_NewRef(self); }
+
+// Spawns `task` for a request whose message goes through `d`.
+PyObject* spawn_request(TaskContextPtr ctx, asio::awaitable<Outcome<Unit>> task, const DeliveryPtr& d) noexcept {
+  auto convert = std::make_shared<DeliverMessage>(DeliverMessage{d, nullptr});
+  PyObject* fut = spawn_as_awaitable<Unit>(std::move(ctx), std::move(task),
+                                           [convert](Unit u) { return (*convert)(u); });
+  if (fut == nullptr) return nullptr;
+  convert->future = fut;  // before the loop can run the conversion: we hold its thread
+  return watch(fut, d);
+}
 
 PyObject* conn_anext(PyObject* self) noexcept {
   return guard([&]() -> PyObject* {
@@ -283,7 +458,10 @@ PyObject* conn_anext(PyObject* self) noexcept {
     ConnIterState* st = value_of<ConnIterPtr>(self).get();
     if (st->lock.try_lock()) {
       Held held{&st->lock};
-      if (auto step = st->stream.try_next()) {
+      std::optional<std::optional<ws::ProtocolMessage>> step;
+      if (auto stashed = st->stash->take()) step.emplace(std::move(stashed));
+      if (!step) step = st->stream.try_next();
+      if (step) {
         if (!*step) return failed_ready_future(loop.get(), kConnectionClosed);
         PyRef msg = PyRef::steal(message_from_protocol(std::move(**step)));
         if (!msg) return nullptr;
@@ -292,8 +470,11 @@ PyObject* conn_anext(PyObject* self) noexcept {
     }
     auto ctx = current_task_context();
     if (!ctx) return nullptr;
-    return spawn_as_awaitable<ws::ProtocolMessage>(std::move(ctx), conn_next(value_of<ConnIterPtr>(self)),
-                                                   convert_message);
+    auto d = std::make_shared<Delivery>();
+    d->stash = st->stash;
+    d->keep = value_of<ConnIterPtr>(self);
+    d->lock = &st->lock;
+    return spawn_request(std::move(ctx), conn_next(value_of<ConnIterPtr>(self), d), d);
   });
 }
 
@@ -311,16 +492,24 @@ struct PersistIterState {
   std::shared_ptr<ws::PersistentStream> stream;
   std::shared_ptr<Driver> driver;
   AsyncLock lock;
+  std::shared_ptr<Stash> stash = std::make_shared<Stash>();
 };
 using PersistIterPtr = std::shared_ptr<PersistIterState>;
 
-asio::awaitable<Outcome<ws::ProtocolMessage>> persist_next(PersistIterPtr st, TaskContextPtr ctx) {
+asio::awaitable<Outcome<Unit>> persist_next(PersistIterPtr st, TaskContextPtr ctx, DeliveryPtr d) {
   co_await st->lock.lock();
   Held held{&st->lock};
+  if (auto stashed = st->stash->take()) {
+    if (d->hand_over(std::move(*stashed))) held.lock = nullptr;
+    co_return Unit{};
+  }
   st->driver->set(std::move(ctx));  // a reconnect inside this request runs on_connected here
   for (;;) {
     auto item = co_await st->stream->next();
-    if (auto* m = std::get_if<ws::ProtocolMessage>(&item)) co_return std::move(*m);
+    if (auto* m = std::get_if<ws::ProtocolMessage>(&item)) {
+      if (d->hand_over(std::move(*m))) held.lock = nullptr;
+      co_return Unit{};
+    }
   }
 }
 
@@ -331,7 +520,9 @@ PyObject* persist_anext(PyObject* self) noexcept {
     PersistIterPtr st = value_of<PersistIterPtr>(self);
     if (st->lock.try_lock()) {
       Held held{&st->lock};
-      if (auto m = st->stream->try_next_message()) {
+      std::optional<ws::ProtocolMessage> m = st->stash->take();
+      if (!m) m = st->stream->try_next_message();
+      if (m) {
         PyRef msg = PyRef::steal(message_from_protocol(std::move(*m)));
         if (!msg) return nullptr;
         return ready_future(loop.get(), msg.get());
@@ -340,8 +531,11 @@ PyObject* persist_anext(PyObject* self) noexcept {
     auto ctx = current_task_context();
     if (!ctx) return nullptr;
     TaskContextPtr driver_ctx = ctx;
-    return spawn_as_awaitable<ws::ProtocolMessage>(std::move(ctx), persist_next(std::move(st), std::move(driver_ctx)),
-                                                   convert_message);
+    auto d = std::make_shared<Delivery>();
+    d->stash = st->stash;
+    d->keep = st;
+    d->lock = &st->lock;
+    return spawn_request(std::move(ctx), persist_next(std::move(st), std::move(driver_ctx), d), d);
   });
 }
 

@@ -63,7 +63,7 @@ using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 class Inbox {
  public:
   Inbox(asio::io_context& io, std::size_t capacity)
-      : capacity_(std::max<std::size_t>(capacity, 1)), low_(capacity_ / 2), room_(io, 1), data_(io, 1) {}
+      : capacity_(std::max<std::size_t>(capacity, 1)), low_(capacity_ / 2), io_(io), room_(io, 1) {}
 
   // False once closed: the reader stops.
   enum class Push { Ok, Full, Closed };
@@ -71,9 +71,9 @@ class Inbox {
     std::lock_guard lk(mu_);
     if (closed_) return Push::Closed;
     items_.push_back(std::move(item));
-    if (consumer_waiting_) {
-      consumer_waiting_ = false;
-      data_.try_send(error_code{});
+    if (consumer_) {
+      consumer_->try_send(error_code{});
+      consumer_.reset();
     }
     if (items_.size() < capacity_) return Push::Ok;
     producer_waiting_ = true;
@@ -102,20 +102,23 @@ class Inbox {
     }
     return out;
   }
-  // True when the consumer should wait for a `data` signal (nothing arrived meanwhile).
-  bool arm_consumer() {
+  // A signal for the consumer to wait on, or null when something arrived meanwhile.
+  // Each wait gets a channel of its own: Asio 1.81 leaves a buffered channel
+  // refusing every later try_send once its only waiting receiver was cancelled,
+  // which a cancelled or timed-out wait here does all the time.
+  std::shared_ptr<Signal> arm_consumer() {
     std::lock_guard lk(mu_);
-    if (!items_.empty()) return false;
-    consumer_waiting_ = true;
-    return true;
+    if (!items_.empty() || closed_) return nullptr;
+    consumer_ = std::make_shared<Signal>(io_, 1);
+    return consumer_;
   }
-  Signal& data() noexcept { return data_; }
 
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     items_.clear();
     room_.try_send(error_code{});
+    if (consumer_) consumer_->try_send(error_code{});
   }
 
  private:
@@ -125,9 +128,9 @@ class Inbox {
   const std::size_t low_;
   bool closed_ = false;
   bool producer_waiting_ = false;
-  bool consumer_waiting_ = false;
-  Signal room_;
-  Signal data_;
+  asio::io_context& io_;
+  std::shared_ptr<Signal> consumer_;  // the waiting consumer's signal
+  Signal room_;  // only the reader waits here, and it is never cancelled
 };
 
 using ExitChannel = asio::experimental::concurrent_channel<void(error_code)>;
@@ -567,8 +570,8 @@ asio::awaitable<std::optional<ProtocolMessage>> ReadStream::next() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(state_->timeout));
   for (;;) {
-    if (inbox->arm_consumer()) {
-      auto r = co_await (inbox->data().async_receive(kTuple) || timer.async_wait(kTuple));
+    if (std::shared_ptr<Signal> signal = inbox->arm_consumer()) {
+      auto r = co_await (signal->async_receive(kTuple) || timer.async_wait(kTuple));
       // Only a wake-up signal is lost to a cancellation: the items stay queued.
       co_await throw_if_cancelled();
       if (r.index() == 1) {

@@ -220,10 +220,12 @@ async def test_heartbeat_schedule_and_failures(ws_server, caplog):
     start = loop.time()
     _, it = await conn(Request(served.url), datetime.timedelta(milliseconds=200), noop, on_heartbeat)
     await asyncio.sleep(1.1)
-    assert 4 <= len(calls) <= 6
+    # The exact schedule (no drift, catch-up ticks) is checked in the core with
+    # injected time; here the real thing on a loaded machine.
+    assert 3 <= len(calls) <= 7
     assert calls[0] - start >= 0.18  # one interval after the start, not at once
     gaps = [b - a for a, b in zip(calls, calls[1:])]
-    assert all(0.1 < g < 0.35 for g in gaps), gaps
+    assert all(0.05 < g < 0.5 for g in gaps), gaps
     assert "failed to execute on_heartbeat: Unknown error: ValueError: hb" in log_lines(caplog, logging.ERROR)
     assert "succesfully completed heartbeat" in log_lines(caplog, logging.DEBUG)
     del it
@@ -302,6 +304,41 @@ async def test_concurrent_anext_each_gets_a_different_message_and_cancel_keeps_i
     go.set()
     got = await asyncio.wait_for(asyncio.gather(*pending), 5)
     assert sorted(m.payload for m in got) == ["0", "1", "2", "3"]
+
+
+@pytest.mark.parametrize("opener", ["conn", "persist_conn"])
+@pytest.mark.parametrize("seed", [1, 2])
+async def test_cancelled_requests_lose_no_message(ws_server, seed, opener):
+    import random
+
+    rnd = random.Random(seed)
+    count = 1000
+
+    async def handler(ws):
+        for i in range(count):
+            await ws.send(str(i))
+            if i % 10 == 0:
+                await asyncio.sleep(0.001)  # let the reader run dry now and then
+        await ws.wait_closed()
+
+    served = await ws_server(handler)
+    open_fn = {"conn": conn, "persist_conn": quillvane.websocket.persist_conn}[opener]
+    _, it = await open_fn(Request(served.url), HOUR, noop, noop)
+    got = []
+    cancelled = 0
+    while len(got) < count:
+        request = asyncio.ensure_future(it.__anext__())
+        if rnd.random() < 0.4:
+            for _ in range(rnd.randrange(3)):
+                await asyncio.sleep(0)
+            cancelled += request.cancel()
+        try:
+            m = await asyncio.wait_for(request, 5)
+        except asyncio.CancelledError:
+            continue
+        got.append(int(m.payload))
+    assert cancelled > 20  # requests cancelled while pending, many of them mid-delivery
+    assert got == list(range(count))
 
 
 async def test_sends_after_the_connection_is_dropped(ws_server):
