@@ -13,7 +13,9 @@ batches serves both measurements, so that the server is never the bottleneck:
 2. echo round trips: 256-byte binary messages sent and awaited one at a time for
    5 seconds. Round trips per second.
 
-Prints each figure and quillvane's ratio to every peer.
+Each figure is the best of a few rounds (clients interleaved round by round), so
+that other load on the machine stays out of it. Prints each figure and
+quillvane's ratio to every peer.
 """
 import argparse
 import asyncio
@@ -205,6 +207,7 @@ def main():
     ap.add_argument("--server", default=os.path.join("build", "ws", "ws_bench_server"))
     ap.add_argument("--messages", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=5.0)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--child")
     ap.add_argument("--child-kind")
     ap.add_argument("--port", type=int)
@@ -215,19 +218,28 @@ def main():
     server = subprocess.Popen([args.server, "0"], stdout=subprocess.PIPE, text=True)
     try:
         port = int(server.stdout.readline().split()[1])
-        throughput = {c: run_child("throughput", c, args, port) for c in CLIENTS}
-        echo = {c: run_child("echo", c, args, port) for c in CLIENTS}
+        throughput, echo = {}, {}
+        for _ in range(args.rounds):
+            for c in CLIENTS:
+                t = run_child("throughput", c, args, port)
+                if c not in throughput or t["rate"] > throughput[c]["rate"]:
+                    throughput[c] = t
+        for _ in range(args.rounds):
+            for c in CLIENTS:
+                e = run_child("echo", c, args, port)
+                if c not in echo or e["rate"] > echo[c]["rate"]:
+                    echo[c] = e
     finally:
         server.kill()
         server.wait()
 
-    print(f"receive throughput, {args.messages:,} text messages of 120 bytes")
+    print(f"receive throughput, {args.messages:,} text messages of 120 bytes (best of {args.rounds})")
     for c in CLIENTS:
         t = throughput[c]
         assert t["count"] == args.messages, (c, t)
         print(f"  {c:<10} peak RSS {t['rss']:7.1f} MiB (at start {t['rss_before']:.1f} MiB)")
     ratio_line("  messages per second", throughput, "msg/s")
-    print(f"echo round trips, 256-byte binary, one at a time, {args.seconds:g} s")
+    print(f"echo round trips, 256-byte binary, one at a time, {args.seconds:g} s (best of {args.rounds})")
     ratio_line("  round trips per second", echo, "rt/s")
 
 
