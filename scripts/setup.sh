@@ -9,7 +9,7 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 pkgs=(build-essential g++ cmake ninja-build pkg-config ccache
       libssl-dev libcurl4-openssl-dev libnghttp2-dev libzstd-dev libicu-dev
-      libgtest-dev libgmock-dev ca-certificates nginx-light python3-venv python3-dev)
+      libgtest-dev libgmock-dev ca-certificates nginx python3-venv python3-dev)
 
 # Debian 12 ships Boost 1.81 as a versioned package; Debian 13 ships 1.83 as libboost-dev.
 boost_pkg() {
@@ -29,7 +29,21 @@ done
 if [ "$need_apt" = 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
+  # nginx is only a test and benchmark peer, started on loopback by the tests
+  # themselves: keep its package from starting the system service on port 80.
+  policy=/usr/sbin/policy-rc.d
+  had_policy=0
+  [ -e "$policy" ] && had_policy=1
+  if [ "$had_policy" = 0 ]; then
+    trap '$SUDO rm -f "$policy"' EXIT
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod +x "$policy"
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${pkgs[@]}" "$(boost_pkg)" >/dev/null
+  if [ "$had_policy" = 0 ]; then
+    $SUDO rm -f "$policy"
+    trap - EXIT
+  fi
 fi
 
 PY=${PYTHON:-python3}
