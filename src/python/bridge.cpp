@@ -409,13 +409,14 @@ boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(Ta
   const bool queued = ctx->queue->push(
       [ctx, channel, aw = std::move(awaitable)]() mutable { schedule_on_loop(*ctx, aw.get(), channel); });
   if (!queued) channel->close();
-  auto [ec, out] = co_await channel->async_receive(boost::asio::as_tuple(use_awaitable));
-  if (ec) {
+  // No structured binding of a co_await result: g++ 12 miscompiles it.
+  auto received = co_await channel->async_receive(boost::asio::as_tuple(use_awaitable));
+  if (std::get<0>(received)) {
     auto gil = WorkerGil::acquire();
     if (!gil) co_return std::unexpected(WorkerRef());  // exiting: nothing will run it
     co_return std::unexpected(new_cancelled_error());
   }
-  co_return std::move(out);
+  co_return std::move(std::get<1>(received));
 }
 
 namespace detail {

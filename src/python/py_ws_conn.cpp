@@ -595,12 +595,12 @@ PyObject* pair(PyObject* sender, PyObject* iter) noexcept {
 
 PyObject* convert_opened(Opened&& o) {
   return pair(new_sender(std::move(o.sender)),
-              box_new<ConnIterPtr>(lazy_type(g_conn_iter, &g_conn_iter_spec), std::move(o.iter)));
+              box_new<ConnIterPtr>(lazy_type(g_conn_iter, &g_conn_iter_spec, nullptr, "quillvane.websocket"), std::move(o.iter)));
 }
 
 PyObject* convert_persist_opened(PersistOpened&& o) {
   return pair(new_sender(std::move(o.sender)),
-              box_new<PersistIterPtr>(lazy_type(g_persist_iter, &g_persist_iter_spec), std::move(o.iter)));
+              box_new<PersistIterPtr>(lazy_type(g_persist_iter, &g_persist_iter_spec, nullptr, "quillvane.websocket"), std::move(o.iter)));
 }
 
 asio::awaitable<Outcome<Opened>> conn_body(RequestValue request, std::chrono::nanoseconds interval,
@@ -707,7 +707,7 @@ PyMethodDef g_functions[] = {
 
 }  // namespace
 
-PyTypeObject* ws_sender_type() noexcept { return lazy_type(g_sender, &g_sender_spec); }
+PyTypeObject* ws_sender_type() noexcept { return lazy_type(g_sender, &g_sender_spec, nullptr, "quillvane.websocket"); }
 PyMethodDef* ws_connection_functions() noexcept { return g_functions; }
 
 }  // namespace qv::py

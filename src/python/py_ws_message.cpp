@@ -227,12 +227,16 @@ bool set_class_attr(PyTypeObject* type, const char* name, PyObject* value) noexc
   return true;
 }
 
+// The module these classes are reached through (their full names stay bare).
+constexpr const char* kModule = "quillvane.websocket";
+
 bool build_message_types() noexcept {
-  PyRef base = PyRef::steal(PyType_FromSpec(&g_message_spec));
+  PyRef base = PyRef::steal(reinterpret_cast<PyObject*>(make_type(&g_message_spec, nullptr, kModule)));
   if (!base) return false;
   PyRef variants[5];
   for (int i = 0; i < 5; ++i) {
-    variants[i] = PyRef::steal(PyType_FromSpecWithBases(&g_variant_specs[i], base.get()));
+    variants[i] = PyRef::steal(
+        reinterpret_cast<PyObject*>(make_type(&g_variant_specs[i], base.get(), kModule)));
     if (!variants[i]) return false;
     PyRef args = PyRef::steal(i == 2 ? Py_BuildValue("(ss)", "code", "reason") : Py_BuildValue("(s)", "payload"));
     if (!args || !set_class_attr(reinterpret_cast<PyTypeObject*>(variants[i].get()), "__match_args__", args.get()))
@@ -292,7 +296,9 @@ PyTypeObject* ws_message_type() noexcept {
   return g_message;
 }
 
-PyTypeObject* ws_request_type() noexcept { return lazy_type(g_request, &g_request_spec); }
+PyTypeObject* ws_request_type() noexcept {
+  return lazy_type(g_request, &g_request_spec, nullptr, kModule);
+}
 
 std::optional<ws::ProtocolMessage> message_to_protocol(PyObject* obj, const char* name) noexcept {
   PyTypeObject* base = ws_message_type();
