@@ -11,6 +11,23 @@
 
 namespace qv::utf8 {
 
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// What a non-ASCII lead byte asks for: how many continuation bytes, and the bounds
+// of the first one (as the Encoding Standard's decoder has them). `need` is 0 for a
+// byte that cannot start a sequence.
+struct Lead {
+  std::size_t need;
+  unsigned char lo, hi;
+};
+constexpr Lead classify_lead(unsigned char b) noexcept {
+  using u8 = unsigned char;
+  if (b >= 0xC2 && b <= 0xDF) return {1, 0x80, 0xBF};
+  if (b >= 0xE0 && b <= 0xEF) return {2, u8(b == 0xE0 ? 0xA0 : 0x80), u8(b == 0xED ? 0x9F : 0xBF)};
+  if (b >= 0xF0 && b <= 0xF4) return {3, u8(b == 0xF0 ? 0x90 : 0x80), u8(b == 0xF4 ? 0x8F : 0xBF)};
+  return {0, 0x80, 0xBF};
+}
+
 // Length of the longest valid UTF-8 prefix of [p, p + n).
 inline std::size_t valid_utf8_prefix(const unsigned char* p, std::size_t n) noexcept {
   std::size_t i = 0;
@@ -34,22 +51,8 @@ inline std::size_t valid_utf8_prefix(const unsigned char* p, std::size_t n) noex
       ++i;
       continue;
     }
-    // Second-byte bounds by lead byte, as the decoder of the Encoding Standard has them.
-    unsigned char lo = 0x80, hi = 0xBF;
-    std::size_t need;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
+    const auto [need, lo, hi] = classify_lead(b);
+    if (need == 0) return i;
     if (i + need >= n) return i;
     if (p[i + 1] < lo || p[i + 1] > hi) return i;
     for (std::size_t k = 2; k <= need; ++k)
@@ -78,6 +81,57 @@ inline void append_code_point(std::string& out, std::uint32_t cp) {
                        char(0x80 | ((cp >> 6) & 0x3F)), char(0x80 | (cp & 0x3F))};
     out.append(b, 4);
   }
+}
+
+// Appends bytes decoded as UTF-8 to out, one U+FFFD per maximal subpart of an
+// ill-formed sequence. Sized once for the worst case (every remaining byte an error),
+// so text that is not UTF-8 at all, such as a compressed body, is still one pass.
+inline void append_replacing(std::string& out, std::string_view in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  const std::size_t start = valid_utf8_prefix(p, n);
+  const std::size_t base = out.size();
+  out.resize_and_overwrite(base + start + 3 * (n - start), [&](char* buf, std::size_t) {
+    char* w = buf + base;
+    std::memcpy(w, p, start);
+    w += start;
+    std::size_t i = start;
+    while (i < n) {
+      const unsigned char b = p[i];
+      if (b < 0x80) {
+        *w++ = static_cast<char>(b);
+        ++i;
+        // Back to eight bytes at a time through ASCII runs.
+        while (i + 8 <= n) {
+          std::uint64_t word;
+          std::memcpy(&word, p + i, 8);
+          if (word & 0x8080808080808080ull) break;
+          std::memcpy(w, &word, 8);
+          w += 8;
+          i += 8;
+        }
+        continue;
+      }
+      const auto [need, lo, hi] = classify_lead(b);
+      // Bytes accepted so far: the lead, then continuation bytes while they fit. A
+      // complete sequence is copied; otherwise the accepted bytes are the maximal
+      // subpart and become one U+FFFD.
+      std::size_t seen = 1;
+      if (need > 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
+        seen = 2;
+        while (seen <= need && i + seen < n && (p[i + seen] & 0xC0) == 0x80) ++seen;
+      }
+      if (need > 0 && seen == need + 1) {
+        for (std::size_t k = 0; k < seen; ++k) w[k] = static_cast<char>(p[i + k]);
+        w += seen;
+      } else {
+        std::memcpy(w, kReplacement, 3);
+        w += 3;
+      }
+      i += seen;
+    }
+    return static_cast<std::size_t>(w - buf);
+  });
 }
 
 }  // namespace qv::utf8

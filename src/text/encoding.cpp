@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "text/encoding_index.hpp"
-#include "text/encoding_utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::text {
 
@@ -187,22 +187,22 @@ void decode_utf16(std::string& out, std::string_view in, bool little_endian) {
       const std::uint32_t lead = lead_surrogate;
       lead_surrogate = 0;
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        detail::append_code_point(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
+        qv::utf8::append_code_point(out, 0x10000 + ((lead - 0xD800) << 10) + (unit - 0xDC00));
         continue;
       }
       // The unpaired lead is an error; the unit that followed it is read afresh.
-      out.append(detail::kReplacementUtf8, 3);
+      out.append(qv::utf8::kReplacement, 3);
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead_surrogate = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      out.append(detail::kReplacementUtf8, 3);
+      out.append(qv::utf8::kReplacement, 3);
     } else {
-      detail::append_code_point(out, unit);
+      qv::utf8::append_code_point(out, unit);
     }
   }
   // A dangling lead surrogate and an odd final byte together make one error.
-  if (lead_surrogate != 0 || i < n) out.append(detail::kReplacementUtf8, 3);
+  if (lead_surrogate != 0 || i < n) out.append(qv::utf8::kReplacement, 3);
 }
 
 // Every byte of a single-byte encoding pre-encoded as UTF-8: the low three bytes of
@@ -220,9 +220,9 @@ SingleByteTable make_single_byte_table(EncodingId id) {
     std::string s;
     const std::uint32_t cp = b < 0x80 ? b : index[b - 0x80];
     if (cp == detail::kNoCodePoint && b != 0)
-      s.assign(detail::kReplacementUtf8, 3);
+      s.assign(qv::utf8::kReplacement, 3);
     else
-      detail::append_code_point(s, cp);
+      qv::utf8::append_code_point(s, cp);
     std::uint32_t e = static_cast<std::uint32_t>(s.size()) << 24;
     for (std::size_t k = 0; k < s.size(); ++k) e |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[k])) << (8 * k);
     t.entry[b] = e;
@@ -301,7 +301,7 @@ void decode_x_user_defined(std::string& out, std::string_view in) {
     if (b < 0x80)
       out.push_back(c);
     else
-      detail::append_code_point(out, 0xF780 + b - 0x80);
+      qv::utf8::append_code_point(out, 0xF780 + b - 0x80);
   }
 }
 
@@ -418,7 +418,7 @@ std::string decode(std::string_view bytes, const Encoding& encoding) {
   if (is_single_byte(id)) return decode_single_byte(bytes, single_byte_table(id));
   switch (id) {
     case EncodingId::Utf8:
-      if (detail::is_valid_utf8(bytes)) {
+      if (qv::utf8::is_valid_utf8(bytes)) {
         // Sized without zero-filling: the copy writes every byte. The size comes
         // from `bytes`, not from the callback's argument: g++ 12's library passes
         // the new capacity there rather than the requested size.
@@ -429,13 +429,13 @@ std::string decode(std::string_view bytes, const Encoding& encoding) {
         return out;
       }
       out.reserve(bytes.size() + 16);
-      detail::append_utf8_replacing(out, bytes);
+      qv::utf8::append_replacing(out, bytes);
       break;
     case EncodingId::Utf16Le: decode_utf16(out, bytes, true); break;
     case EncodingId::Utf16Be: decode_utf16(out, bytes, false); break;
     case EncodingId::Replacement:
       // Encodings that could smuggle markup past filters decode to one error.
-      if (!bytes.empty()) out.assign(detail::kReplacementUtf8, 3);
+      if (!bytes.empty()) out.assign(qv::utf8::kReplacement, 3);
       break;
     case EncodingId::XUserDefined: decode_x_user_defined(out, bytes); break;
     case EncodingId::Gbk:

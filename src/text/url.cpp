@@ -8,7 +8,7 @@
 
 #include "core/fault.hpp"
 #include "core/strcat.hpp"
-#include "text/encoding_utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace qv::text {
 
@@ -394,7 +394,7 @@ std::string premap_uts46(std::string_view in) {
     if (!mapped)
       out.append(in.substr(i, len));
     else if (*mapped != 0xFFFF'FFFF)
-      detail::append_code_point(out, *mapped);
+      qv::utf8::append_code_point(out, *mapped);
     i += len;
   }
   return out;
@@ -412,7 +412,7 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   }
   // The percent-decoded bytes are read as UTF-8 with replacement; a U+FFFD is
   // disallowed by UTS #46, so ill-formed input fails here.
-  if (!detail::is_valid_utf8(domain)) return std::unexpected(UrlError::IdnaError);
+  if (!qv::utf8::is_valid_utf8(domain)) return std::unexpected(UrlError::IdnaError);
   if (domain.size() > 0x7FFF'FFFF) return std::unexpected(UrlError::Overflow);
   const std::string premapped = premap_uts46(domain);
   domain = premapped;
@@ -1116,9 +1116,9 @@ std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base, 
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     input = cleaned;
   }
-  if (!plain && !detail::is_valid_utf8(input)) {
+  if (!plain && !qv::utf8::is_valid_utf8(input)) {
     std::string repaired;
-    detail::append_utf8_replacing(repaired, input);
+    qv::utf8::append_replacing(repaired, input);
     cleaned = std::move(repaired);
     input = cleaned;
   }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "text/encoding.hpp"
-#include "text/encoding_utf8.hpp"
+#include "core/utf8.hpp"
 #include "text/url.hpp"
 
 namespace qv::text {
@@ -55,7 +55,7 @@ std::string icu_decode(const char* converter, std::string_view bytes) {
     std::uint32_t cp = units[i++];
     if (cp >= 0xD800 && cp <= 0xDBFF && i < n && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
       cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i++] - 0xDC00);
-    detail::append_code_point(out, cp);
+    qv::utf8::append_code_point(out, cp);
   }
   return out;
 }
@@ -72,7 +72,7 @@ TEST(Robustness, RandomUrlsParseToFixedPoints) {
       const auto u = parse_url(input, b);
       if (!u) continue;
       ++parsed;
-      ASSERT_TRUE(detail::is_valid_utf8(u->href)) << input;
+      ASSERT_TRUE(qv::utf8::is_valid_utf8(u->href)) << input;
       const auto again = parse_url(u->href);
       ASSERT_TRUE(again.has_value()) << input << " -> " << u->href;
       EXPECT_EQ(again->href, u->href) << input;
@@ -106,7 +106,7 @@ TEST(Robustness, EveryDecoderGivesWellFormedUtf8) {
       std::string bytes = random_bytes(rng, 32);
       if (label == "iso-2022-jp" && !bytes.empty()) bytes[0] = '\x1B';
       const std::string out = decode(bytes, *enc);
-      ASSERT_TRUE(detail::is_valid_utf8(out)) << label;
+      ASSERT_TRUE(qv::utf8::is_valid_utf8(out)) << label;
       // Every input byte yields at most one character (UTF-16: every two).
       EXPECT_LE(out.size(), bytes.size() * 4 + 3) << label;
     }
