@@ -208,30 +208,30 @@ PyObject* arg_dict(PyObject* obj, const char* name) noexcept {
   return nullptr;
 }
 
-PyTypeObject* make_type(PyType_Spec* spec, PyObject* base, const char* module) noexcept {
-  if (module == nullptr || std::strchr(spec->name, '.') != nullptr) {
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, base));
+PyTypeObject* make_type(PyType_Spec* type_spec, PyObject* base, const char* module) noexcept {
+  if (module == nullptr || std::strchr(type_spec->name, '.') != nullptr) {
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(type_spec, base));
   }
   // Created under its dotted name, so CPython records `__module__` (and warns about
   // nothing); then the full name goes back to the bare class name the type must
   // report. tp_name may point into the heap type's own copy of the dotted name.
   std::string dotted;
   try {
-    dotted = std::string(module) + "." + spec->name;
+    dotted = std::string(module) + "." + type_spec->name;
   } catch (...) {
     PyErr_NoMemory();
     return nullptr;
   }
-  PyType_Spec named = *spec;
+  PyType_Spec named = *type_spec;
   named.name = dotted.c_str();
   auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(&named, base));
   if (type != nullptr) type->tp_name = std::strrchr(type->tp_name, '.') + 1;
   return type;
 }
 
-PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* spec, PyObject* base,
+PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* type_spec, PyObject* base,
                         const char* module) noexcept {
-  if (slot == nullptr) slot = make_type(spec, base, module);
+  if (slot == nullptr) slot = make_type(type_spec, base, module);
   return slot;
 }
 

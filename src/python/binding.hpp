@@ -177,12 +177,12 @@ void box_dealloc(PyObject* self) noexcept {
 
 // Creates a heap type once; later calls return the same object (borrowed).
 // Returns null with an exception set when creation failed (and tries again next time).
-PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* spec, PyObject* base = nullptr,
+PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* type_spec, PyObject* base = nullptr,
                         const char* module = nullptr) noexcept;
 // Creates a heap type. A type whose full name is bare ("Client") still gets
 // `module` as its `__module__`: without one CPython warns at creation, and tools
 // that read the attribute (help, typing checkers, pickle) fail with AttributeError.
-PyTypeObject* make_type(PyType_Spec* spec, PyObject* base = nullptr,
+PyTypeObject* make_type(PyType_Spec* type_spec, PyObject* base = nullptr,
                         const char* module = nullptr) noexcept;
 
 // Method table entry helpers.
