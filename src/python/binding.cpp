@@ -143,12 +143,36 @@ void raise_conversion_error(PyObject* obj, const char* expected) noexcept {
   PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", tname.get(), expected);
 }
 
-bool prefix_argument_error(const char* name) noexcept {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+PyRef fetch_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyRef::steal(PyErr_GetRaisedException());
+#else
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return {};
   PyErr_NormalizeException(&type, &value, &tb);
-  PyRef t = PyRef::steal(type), v = PyRef::steal(value), b = PyRef::steal(tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return PyRef::steal(value);
+#endif
+}
+
+void restore_exception(PyRef exc) noexcept {
+  if (!exc) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc.release());
+#else
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  PyObject* tb = PyException_GetTraceback(exc.get());
+  PyErr_Restore(type, exc.release(), tb);
+#endif
+}
+
+bool prefix_argument_error(const char* name) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  PyRef v = fetch_exception();
   PyRef text = PyRef::steal(v ? PyObject_Str(v.get()) : nullptr);
   if (!text) {
     PyErr_Clear();

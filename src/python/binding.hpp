@@ -74,6 +74,15 @@ Py_hash_t guard_hash(F&& f) noexcept {
   }
 }
 
+// ---- the pending exception -------------------------------------------------------
+
+// Takes the pending exception as one normalized instance, its traceback attached,
+// and clears it; null when none is set. Spelled per interpreter version: the
+// three-part fetch is deprecated from 3.12 on.
+PyRef fetch_exception() noexcept;
+// Makes `exc` (an exception instance) the pending exception again.
+void restore_exception(PyRef exc) noexcept;
+
 // ---- argument binding ------------------------------------------------------------
 
 // Parameter list of a callable: `fname` as it appears in messages ("Topic",

@@ -278,13 +278,7 @@ struct WaiterHandle {
 
 PyOutcome fetch_outcome(PyRef value) noexcept {
   if (value) return WorkerRef(std::move(value));
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
-  Py_XDECREF(t);
-  Py_XDECREF(tb);
-  return std::unexpected(WorkerRef(PyRef::steal(v)));
+  return std::unexpected(WorkerRef(fetch_exception()));
 }
 
 PyObject* on_python_done(PyObject* capsule, PyObject* task) noexcept {
@@ -311,10 +305,7 @@ void schedule_on_loop(const TaskContext& ctx, PyObject* awaitable,
   if (!task) {
     // Not awaitable: say so where the loop reports errors; the native side sees
     // the channel close without a value.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    PyRef type = PyRef::steal(t), value = PyRef::steal(v), trace = PyRef::steal(tb);
+    PyRef value = fetch_exception();
     PyRef context = PyRef::steal(Py_BuildValue(
         "{s:s,s:O}", "message", "quillvane could not schedule an awaitable",
         "exception", value ? value.get() : Py_None));

@@ -51,11 +51,10 @@ class LogBridge final : public qv::log::Sink {
     if (!gil) return;
     // A failing handler must not leave an exception set on a thread that did not
     // expect one, nor disturb one that the calling thread already has.
-    PyObject *st, *sv, *stb;
-    PyErr_Fetch(&st, &sv, &stb);
+    PyRef saved = fetch_exception();
     emit(r);
     if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
-    PyErr_Restore(st, sv, stb);
+    restore_exception(std::move(saved));
   }
 
  private:
@@ -126,10 +125,7 @@ class LogBridge final : public qv::log::Sink {
 };
 
 std::string pending_error_debug() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  PyRef type = PyRef::steal(t), value = PyRef::steal(v), trace = PyRef::steal(tb);
+  PyRef value = fetch_exception();
   PyRef r = PyRef::steal(value ? PyObject_Repr(value.get()) : nullptr);
   const char* s = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
   std::string out = s != nullptr ? s : "unknown error";

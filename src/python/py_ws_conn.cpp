@@ -219,10 +219,7 @@ std::string exception_text(PyObject* exc) {
 }
 
 std::string current_exception_text() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  PyRef type = PyRef::steal(t), value = PyRef::steal(v), trace = PyRef::steal(tb);
+  PyRef value = fetch_exception();
   return exception_text(value.get());
 }
 
