@@ -402,8 +402,11 @@ void decode_gb18030(std::string& out, std::string_view input) {
   if (first != 0 || second != 0 || third != 0) error(out);
 }
 
-void decode_big5(std::string& out, std::string_view input) {
-  const auto& index = big5();
+// Big5 and EUC-KR share their byte structure: a lead byte 0x81..0xFE and one trail
+// byte. `pair(lead, trail)` appends the pair's text and returns true, or returns
+// false for an error; an ASCII trail byte of a failed pair is read again.
+template <class Pair>
+void decode_lead_trail(std::string& out, std::string_view input, Pair pair) {
   const auto* p = reinterpret_cast<const unsigned char*>(input.data());
   const std::size_t n = input.size();
   out.reserve(out.size() + n + n / 2);
@@ -413,21 +416,7 @@ void decode_big5(std::string& out, std::string_view input) {
     if (lead != 0) {
       const unsigned l = lead;
       lead = 0;
-      std::uint32_t pointer = 0xFFFF'FFFF;
-      if (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE)) pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
-      // Four positions stand for a letter with a combining mark.
-      switch (pointer) {
-        case 1133: append_code_point(out, 0x00CA); append_code_point(out, 0x0304); continue;
-        case 1135: append_code_point(out, 0x00CA); append_code_point(out, 0x030C); continue;
-        case 1164: append_code_point(out, 0x00EA); append_code_point(out, 0x0304); continue;
-        case 1166: append_code_point(out, 0x00EA); append_code_point(out, 0x030C); continue;
-        default: break;
-      }
-      const std::uint32_t cp = lookup(index, pointer);
-      if (cp != kNoCodePoint) {
-        append_code_point(out, cp);
-        continue;
-      }
+      if (pair(l, b)) continue;
       if (b < 0x80) --i;
       error(out);
       continue;
@@ -440,6 +429,26 @@ void decode_big5(std::string& out, std::string_view input) {
       error(out);
   }
   if (lead != 0) error(out);
+}
+
+void decode_big5(std::string& out, std::string_view input) {
+  const auto& index = big5();
+  decode_lead_trail(out, input, [&](unsigned l, unsigned b) {
+    if (!in(b, 0x40, 0x7E) && !in(b, 0xA1, 0xFE)) return false;
+    const std::uint32_t pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
+    // Four positions stand for a letter with a combining mark.
+    switch (pointer) {
+      case 1133: append_code_point(out, 0x00CA); append_code_point(out, 0x0304); return true;
+      case 1135: append_code_point(out, 0x00CA); append_code_point(out, 0x030C); return true;
+      case 1164: append_code_point(out, 0x00EA); append_code_point(out, 0x0304); return true;
+      case 1166: append_code_point(out, 0x00EA); append_code_point(out, 0x030C); return true;
+      default: break;
+    }
+    const std::uint32_t cp = lookup(index, pointer);
+    if (cp == kNoCodePoint) return false;
+    append_code_point(out, cp);
+    return true;
+  });
 }
 
 void decode_euc_jp(std::string& out, std::string_view input) {
@@ -636,33 +645,13 @@ void decode_shift_jis(std::string& out, std::string_view input) {
 
 void decode_euc_kr(std::string& out, std::string_view input) {
   const auto& index = euc_kr();
-  const auto* p = reinterpret_cast<const unsigned char*>(input.data());
-  const std::size_t n = input.size();
-  out.reserve(out.size() + n + n / 2);
-  unsigned lead = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned b = p[i];
-    if (lead != 0) {
-      const unsigned l = lead;
-      lead = 0;
-      std::uint32_t cp = kNoCodePoint;
-      if (in(b, 0x41, 0xFE)) cp = lookup(index, (l - 0x81) * 190 + (b - 0x41));
-      if (cp != kNoCodePoint) {
-        append_code_point(out, cp);
-        continue;
-      }
-      if (b < 0x80) --i;
-      error(out);
-      continue;
-    }
-    if (b < 0x80)
-      out.push_back(static_cast<char>(b));
-    else if (in(b, 0x81, 0xFE))
-      lead = b;
-    else
-      error(out);
-  }
-  if (lead != 0) error(out);
+  decode_lead_trail(out, input, [&](unsigned l, unsigned b) {
+    if (!in(b, 0x41, 0xFE)) return false;
+    const std::uint32_t cp = lookup(index, (l - 0x81) * 190 + (b - 0x41));
+    if (cp == kNoCodePoint) return false;
+    append_code_point(out, cp);
+    return true;
+  });
 }
 
 }  // namespace qv::text::detail
