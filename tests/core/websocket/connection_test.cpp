@@ -17,10 +17,6 @@ using namespace qv::ws::test;
 using Level = qv::log::Level;
 using Result = std::expected<void, WebsocketError>;
 
-Callback ok() {
-  return [](QueueSender) -> asio::awaitable<Result> { co_return Result{}; };
-}
-
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -32,7 +28,7 @@ HandshakeRequest req(const std::string& url) {
   return *r;
 }
 
-const Callback kOk = ok();
+const Callback kOk = succeed();
 const ConnectOptions kDefaults{};
 
 // Not a coroutine: callers' co_await expressions then hold no temporaries that

@@ -18,7 +18,7 @@ using namespace qv::ws::test;
 using Level = qv::log::Level;
 using Result = std::expected<void, WebsocketError>;
 
-const Callback kOk = [](QueueSender) -> asio::awaitable<Result> { co_return Result{}; };
+const Callback kOk = succeed();
 
 HandshakeRequest req(const std::string& url) { return *build_handshake(url, {}); }
 

@@ -22,6 +22,7 @@
 
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "websocket/connection.hpp"
 
 namespace qv::ws::test {
 
@@ -191,6 +192,12 @@ inline void echo(ServerWs& ws) {
     ws.write(b.data());
     b.consume(b.size());
   }
+}
+
+// An on_connected / on_heartbeat callback that succeeds at once.
+inline Callback succeed() {
+  using Result = std::expected<void, WebsocketError>;
+  return [](QueueSender) -> asio::awaitable<Result> { co_return Result{}; };
 }
 
 }  // namespace qv::ws::test
