@@ -39,9 +39,8 @@ const std::string kFffd = "\xEF\xBF\xBD";
 // Every label of every encoding, in any case and with white space around it.
 TEST(EncodingLabels, EveryLabelOfTheStandard) {
   auto data = load_testdata("whatwg-encoding/encodings.json");
-  if (!data) GTEST_SKIP() << "whatwg-encoding/encodings.json not present";
   int labels = 0;
-  for (const auto& group : data->as_array()) {
+  for (const auto& group : data.as_array()) {
     for (const auto& e : group.at("encodings").as_array()) {
       const std::string name = str(e.at("name"));
       for (const auto& l : e.at("labels").as_array()) {
@@ -75,16 +74,15 @@ TEST(EncodingLabels, UnknownLabels) {
 TEST(EncodingIndexes, SingleByte) {
   auto data = load_testdata("whatwg-encoding/indexes.json");
   auto names = load_testdata("whatwg-encoding/encodings.json");
-  if (!data || !names) GTEST_SKIP() << "whatwg-encoding data not present";
   int checked = 0;
-  for (const auto& group : names->as_array()) {
+  for (const auto& group : names.as_array()) {
     if (str(group.at("heading")) != "Legacy single-byte encodings") continue;
     for (const auto& e : group.at("encodings").as_array()) {
       const std::string name = str(e.at("name"));
       std::string index_name = name;
       for (char& c : index_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (index_name == "iso-8859-8-i") index_name = "iso-8859-8";
-      const auto& index = data->at(index_name).as_array();
+      const auto& index = data.at(index_name).as_array();
       const Encoding* enc = encoding_for_label(name);
       ASSERT_NE(enc, nullptr) << name;
       std::string all_bytes, expected;
@@ -107,9 +105,8 @@ TEST(EncodingIndexes, SingleByte) {
 // The multi-byte indexes, pointer by pointer.
 TEST(EncodingIndexes, MultiByte) {
   auto data = load_testdata("whatwg-encoding/indexes.json");
-  if (!data) GTEST_SKIP() << "whatwg-encoding/indexes.json not present";
   for (const char* name : {"jis0208", "jis0212", "euc-kr", "gb18030", "big5"}) {
-    const auto& index = data->at(name).as_array();
+    const auto& index = data.at(name).as_array();
     int mismatches = 0;
     for (std::size_t p = 0; p < index.size(); ++p) {
       const std::uint32_t want = index[p].is_null() ? 0 : static_cast<std::uint32_t>(index[p].as_int64());
@@ -122,7 +119,7 @@ TEST(EncodingIndexes, MultiByte) {
     EXPECT_EQ(mismatches, 0) << name;
   }
   // The four-byte ranges of gb18030.
-  const auto& ranges = data->at("gb18030-ranges").as_array();
+  const auto& ranges = data.at("gb18030-ranges").as_array();
   std::uint32_t range_index = 0;
   int mismatches = 0;
   for (std::uint32_t p = 0; p < 39420; ++p) {

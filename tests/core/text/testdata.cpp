@@ -4,8 +4,10 @@
 #include <boost/json/src.hpp>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace qv::text::test {
 
@@ -51,10 +53,10 @@ std::string replace_lone_surrogates(const std::string& s) {
 
 }  // namespace
 
-std::optional<boost::json::value> load_testdata(const std::string& relative) {
+boost::json::value load_testdata(const std::string& relative) {
   const std::filesystem::path path = std::filesystem::path(QV_TESTDATA_DIR) / relative;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) throw std::runtime_error("conformance data missing: " + path.string());
   std::stringstream ss;
   ss << in.rdbuf();
   return boost::json::parse(replace_lone_surrogates(ss.str()));

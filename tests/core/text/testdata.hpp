@@ -1,14 +1,13 @@
 #pragma once
-// Shared access to the conformance files kept beside the project.
+// Shared access to the conformance files kept in tests/data.
 #include <boost/json.hpp>
 
-#include <filesystem>
-#include <optional>
 #include <string>
 
 namespace qv::text::test {
 
-// The parsed JSON file under the shared test data folder, or nullopt when absent.
-std::optional<boost::json::value> load_testdata(const std::string& relative);
+// The parsed JSON file under tests/data. A missing file throws, so the test fails
+// instead of passing without having checked anything.
+boost::json::value load_testdata(const std::string& relative);
 
 }  // namespace qv::text::test

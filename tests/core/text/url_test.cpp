@@ -22,9 +22,8 @@ std::string port_text(const Url& u) { return u.port() ? std::to_string(*u.port()
 // getter, or a failure.
 TEST(UrlConformance, UrlTestData) {
   auto data = load_testdata("wpt-url/urltestdata.json");
-  if (!data) GTEST_SKIP() << "wpt-url/urltestdata.json not present";
   int cases = 0, failed = 0;
-  for (const auto& item : data->as_array()) {
+  for (const auto& item : data.as_array()) {
     if (!item.is_object()) continue;
     const auto& o = item.as_object();
     ++cases;
@@ -77,9 +76,8 @@ TEST(UrlConformance, UrlTestData) {
 // Host to ASCII cases, checked through a whole URL as browsers do.
 TEST(UrlConformance, ToAscii) {
   auto data = load_testdata("wpt-url/toascii.json");
-  if (!data) GTEST_SKIP() << "wpt-url/toascii.json not present";
   int cases = 0;
-  for (const auto& item : data->as_array()) {
+  for (const auto& item : data.as_array()) {
     if (!item.is_object()) continue;
     const auto& o = item.as_object();
     ++cases;
@@ -208,9 +206,8 @@ bool has_code_point_unknown_to_icu(std::string_view utf8) {
 // as a host that way.
 TEST(UrlConformance, IdnaTestV2) {
   auto data = test::load_testdata("wpt-url/IdnaTestV2.json");
-  if (!data) GTEST_SKIP() << "wpt-url/IdnaTestV2.json not present";
   int cases = 0, newer_unicode = 0;
-  for (const auto& item : data->as_array()) {
+  for (const auto& item : data.as_array()) {
     if (!item.is_object()) continue;
     const auto& o = item.as_object();
     const std::string input = str(o.at("input"));
@@ -242,9 +239,8 @@ namespace {
 // other columns are for encoders of legacy encodings, which the client never uses.
 TEST(UrlConformance, PercentEncodingUtf8) {
   auto data = test::load_testdata("wpt-url/percent-encoding.json");
-  if (!data) GTEST_SKIP() << "wpt-url/percent-encoding.json not present";
   int cases = 0;
-  for (const auto& item : data->as_array()) {
+  for (const auto& item : data.as_array()) {
     if (!item.is_object()) continue;
     const auto& o = item.as_object();
     const std::string input = str(o.at("input"));
