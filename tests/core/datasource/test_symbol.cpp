@@ -2,6 +2,7 @@
 
 #include "datasource/pickle_string.hpp"
 #include "datasource/symbol.hpp"
+#include "support/case_name.hpp"
 
 using qv::ds::Symbol;
 
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"US", false, "", ""}, SplitCase{"EUR", false, "", ""},
                       SplitCase{"BTCEUR", false, "", ""}, SplitCase{"BTCUsdt", false, "", ""},
                       SplitCase{"BTCusdT", false, "", ""}, SplitCase{"", false, "", ""},
-                      SplitCase{"BTC\xc3\xa9", false, "", ""}));
+                      SplitCase{"BTC\xc3\xa9", false, "", ""}),
+    qv::test::named([](const SplitCase& c) { return qv::test::case_name(c.text); }));
 
 TEST(Symbol, CutsAt23BytesWithoutSplittingACharacter) {
   EXPECT_EQ(Symbol(std::string(30, 'a')).text(), std::string(23, 'a'));
@@ -105,4 +107,5 @@ INSTANTIATE_TEST_SUITE_P(
         PickleCase{"\x80\x03X\x03\x00\x00\x00" "abc.."s, std::nullopt},        // bytes after STOP
         PickleCase{"\x80\x03X\x02\x00\x00\x00\xc3(."s, std::nullopt},          // invalid UTF-8
         PickleCase{"\x80\x03X\x01\x00\x00\x00" "aX\x01\x00\x00\x00" "b."s, std::nullopt},  // two strings
-        PickleCase{"\x80\x09X\x01\x00\x00\x00" "a."s, std::nullopt}));         // unknown protocol
+        PickleCase{"\x80\x09X\x01\x00\x00\x00" "a."s, std::nullopt}),         // unknown protocol
+    qv::test::named([](const PickleCase& c) { return qv::test::case_name(c.bytes); }));

@@ -7,6 +7,7 @@
 
 #include "datasource/siphash.hpp"
 #include "datasource/topic.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Another provider keeps the whole value once its first 23 bytes split.
         ParseOk{"other|candle?symbol=AAAAAAAAAAAAAAAAAAA-USDTXYZ", "other", "candle",
                 {{"symbol", "AAAAAAAAAAAAAAAAAAA-USDTXYZ"}},
-                "other|candle?symbol=AAAAAAAAAAAAAAAAAAA-USDTXYZ"}));
+                "other|candle?symbol=AAAAAAAAAAAAAAAAAAA-USDTXYZ"}),
+    qv::test::named([](const ParseOk& c) { return qv::test::case_name(c.input); }));
 
 struct ParseErr {
   std::string input;
@@ -130,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseErr{"bybit|candle?symbol=BTCUsdt", TopicError::InvalidSymbol},
                       ParseErr{"binance|candle?symbol=ETHBTC", TopicError::InvalidSymbol},
                       // The last of a repeated key is the one checked.
-                      ParseErr{"bybit|candle?symbol=BTCUSDT&symbol=BTCEUR", TopicError::InvalidSymbol}));
+                      ParseErr{"bybit|candle?symbol=BTCUSDT&symbol=BTCEUR", TopicError::InvalidSymbol}),
+    qv::test::named([](const ParseErr& c) { return qv::test::case_name(c.input); }));
 
 TEST(TopicError, Messages) {
   EXPECT_EQ(display(TopicError::MissingEndpoint), "cannot find endpoint in the topic");
@@ -198,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         DebugCase{Topic{"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", "e\xcc\x81", {{"\xe2\x80\x8d", "\xc2\xa0\xe2\x80\xa8"},
                                                                              {"\xee\x80\x80", "\xcd\xb8"}}},
                   "Topic { provider: \"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\", endpoint: \"e\\u{301}\", "
-                  "params: {\"\\u{200d}\": \"\\u{a0}\\u{2028}\", \"\\u{e000}\": \"\\u{378}\"} }"}));
+                  "params: {\"\\u{200d}\": \"\\u{a0}\\u{2028}\", \"\\u{e000}\": \"\\u{378}\"} }"}),
+    qv::test::named([](const DebugCase& c) { return qv::test::case_name(c.topic.to_string()); }));
 
 // ---- equality and hash ------------------------------------------------------------------
 

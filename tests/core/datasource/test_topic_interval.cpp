@@ -6,6 +6,7 @@
 
 #include "datasource/topic.hpp"
 #include "datasource/topic_interval.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -86,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         IntervalCase{"amberdata|spot/ohlcv?timeInterval=hour", 3600},
         IntervalCase{"amberdata|spot/ohlcv?timeInterval=minute", 60},
         IntervalCase{"amberdata|spot/ohlcv?timeInterval=day", 86400},
-        IntervalCase{"amberdata|spot/ohlcv?interval=1h", std::nullopt}));
+        IntervalCase{"amberdata|spot/ohlcv?interval=1h", std::nullopt}),
+    qv::test::named([](const IntervalCase& c) { return qv::test::case_name(c.topic); }));
 
 // ---- closing times ----------------------------------------------------------------------
 
@@ -159,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClosingCase{"bybit|c?interval=1d", UtcInstant{-1, 999'999'999}, false,
                     ms(sys_days(1969y / 12 / 30)), "one nanosecond before the epoch"},
         ClosingCase{"amberdata|derivatives/analytics/futures-perpetuals/funding-rates",
-                    at(d2024_01_01, 12h, 34min, 56s), false, ms(d2024_01_01, 0h), "8h"}));
+                    at(d2024_01_01, 12h, 34min, 56s), false, ms(d2024_01_01, 0h), "8h"}),
+    qv::test::named([](const ClosingCase& c) { return qv::test::case_name(c.what); }));
 
 TEST(LastClosedTime, NoIntervalIsNothing) {
   auto r = qv::ds::last_closed_time_relative(parse("bybit|candle"), at(d2024_01_01), false);
@@ -245,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
         DelayCase{parse("cryptoquant|btc/exchange-flows/inflow?window=10min"), 30000},
         DelayCase{parse("cryptoquant|btc/exchange-flows/inflow?window=day"), 60000},
         DelayCase{parse("cryptoquant|btc/exchange-flows/inflow"), 60000},
-        DelayCase{parse("other|x?interval=1m&i=10m&window=min"), 1000}));
+        DelayCase{parse("other|x?interval=1m&i=10m&window=min"), 1000}),
+    qv::test::named([](const DelayCase& c) { return qv::test::case_name(c.topic.to_string()); }));
 
 TEST(TopicIsBlock, OnlyCryptoQuantBlockWindows) {
   EXPECT_TRUE(qv::ds::is_block(parse("cryptoquant|btc/exchange-flows/inflow?window=block")));

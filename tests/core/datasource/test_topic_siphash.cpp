@@ -7,6 +7,7 @@
 #include <string>
 
 #include "datasource/siphash.hpp"
+#include "support/case_name.hpp"
 
 namespace {
 
@@ -39,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Vector{iota_bytes(64), 8493894268803903686ULL},
                       Vector{"bybit\xff" "candle?interval=1m&symbol=BTCUSDT\xff",
                              17475859633251814780ULL},
-                      Vector{"\xff\xff", 2147057924765956750ULL}));
+                      Vector{"\xff\xff", 2147057924765956750ULL}),
+    qv::test::named([](const Vector& c) { return qv::test::case_name(c.input); }));
 
 // Feeding the same bytes in any chunks must give the one-shot result: the
 // topic hash streams provider, separator and rendered endpoint separately.

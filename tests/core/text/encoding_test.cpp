@@ -6,6 +6,7 @@
 
 #include "testdata.hpp"
 #include "text/encoding_index.hpp"
+#include "support/case_name.hpp"
 
 namespace qv::text {
 namespace {
@@ -224,7 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         // EUC-KR.
         DecodeCase{"euc-kr", "\xC7\xD1\xB1\xB9", "\xED\x95\x9C\xEA\xB5\xAD"},
         DecodeCase{"euc-kr", "\xC9\xA1", R},
-        DecodeCase{"euc-kr", "\xC7" "a", R + "a"}));
+        DecodeCase{"euc-kr", "\xC7" "a", R + "a"}),
+    qv::test::named([](const DecodeCase& c) { return qv::test::case_name(c.label, c.bytes); }));
 
 // The body rule: a byte-order mark wins over the label and is dropped.
 struct BodyCase {
@@ -255,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"\xFF", "utf-16le", R},
                       BodyCase{"", "iso-2022-kr", ""},
                       BodyCase{"<p>", "iso-2022-kr", R},
-                      BodyCase{"\xA4\xA4", "big5-hkscs", "\xE4\xB8\xAD"}));
+                      BodyCase{"\xA4\xA4", "big5-hkscs", "\xE4\xB8\xAD"}),
+    qv::test::named([](const BodyCase& c) { return qv::test::case_name(c.label, c.body); }));
 
 struct ContentTypeCase {
   std::string value;
@@ -288,7 +291,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ContentTypeCase{"text/plain; charset=", "utf-8"},
                       ContentTypeCase{"text/plain; charset=\"latin1", "utf-8"},
                       ContentTypeCase{"text/plain charset=latin1", "utf-8"},
-                      ContentTypeCase{"text/plain; charset=\"\"", ""}));
+                      ContentTypeCase{"text/plain; charset=\"\"", ""}),
+    qv::test::named([](const ContentTypeCase& c) { return qv::test::case_name(c.value); }));
 
 // A content type and a body together, as the response capture uses them.
 TEST(BodyDecoding, CharsetFromContentTypeDrivesTheDecoder) {

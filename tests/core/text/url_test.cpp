@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testdata.hpp"
+#include "support/case_name.hpp"
 
 namespace qv::text {
 namespace {
@@ -138,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"http://[::1.2.3.256]/", UrlError::InvalidIpv6Address, "invalid IPv6 address"},
                       ErrorCase{"http://a<b/", UrlError::InvalidDomainCharacter, "invalid domain character"},
                       ErrorCase{"http://a%25b/", UrlError::InvalidDomainCharacter, "invalid domain character"},
-                      ErrorCase{"sc://a^b/", UrlError::InvalidDomainCharacter, "invalid domain character"}));
+                      ErrorCase{"sc://a^b/", UrlError::InvalidDomainCharacter, "invalid domain character"}),
+    qv::test::named([](const ErrorCase& c) { return qv::test::case_name(c.input); }));
 
 TEST(UrlErrors, LongerThanTheCeilingOverflows) {
   // The real ceiling is 4 GiB; a smaller one exercises the same check.

@@ -2,6 +2,7 @@
 
 #include "websocket/message.hpp"
 #include "websocket/uri.hpp"
+#include "support/case_name.hpp"
 
 namespace qv::ws {
 namespace {
@@ -29,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CodeCase{1015, "Tls"}, CodeCase{1016, "Reserved(1016)"}, CodeCase{2999, "Reserved(2999)"},
                       CodeCase{3000, "Iana(3000)"}, CodeCase{3999, "Iana(3999)"}, CodeCase{4000, "Library(4000)"},
                       CodeCase{4999, "Library(4999)"}, CodeCase{5000, "Bad(5000)"}, CodeCase{0, "Bad(0)"},
-                      CodeCase{999, "Bad(999)"}));
+                      CodeCase{999, "Bad(999)"}),
+    qv::test::named([](const CodeCase& c) { return qv::test::case_name(c.code, c.name); }));
 
 TEST(Render, EveryVariant) {
   EXPECT_EQ(render(Text{"hi"}), "Text(Utf8Bytes(b\"hi\"))");
@@ -86,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UriCase{"ws://example.com:99999/", "invalid port"}, UriCase{"ws://example.com:8a/", "invalid port"},
                       UriCase{"ws:///path", "invalid format"}, UriCase{"example.com/path", "invalid format"},
                       UriCase{"1ws://example.com", "invalid scheme"}, UriCase{"ws://a{b}.com", "invalid uri character"},
-                      UriCase{"ws://[::1/", "invalid authority"}));
+                      UriCase{"ws://[::1/", "invalid authority"}),
+    qv::test::named([](const UriCase& c) { return qv::test::case_name(c.uri); }));
 
 TEST(CheckUri, LengthLimits) {
   std::string path(65534 - 1, 'a');
@@ -122,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"http://h/", {}, "Failed to connect: URL error: URL scheme not supported"},
         BuildCase{"ws://h/", {{"bad name", "v"}}, "Failed to connect: HTTP format error: invalid HTTP header name"},
         BuildCase{"ws://h/", {{"", "v"}}, "Failed to connect: HTTP format error: invalid HTTP header name"},
-        BuildCase{"ws://h/", {{"X", "a\r\nInjected: 1"}}, "Failed to connect: HTTP format error: failed to parse header value"}));
+        BuildCase{"ws://h/", {{"X", "a\r\nInjected: 1"}}, "Failed to connect: HTTP format error: failed to parse header value"}),
+    qv::test::named([](const BuildCase& c) { return c.headers.empty() ? qv::test::case_name(c.uri) : qv::test::case_name(c.uri, c.headers[0].first, c.headers[0].second); }));
 
 TEST(BuildHandshake, Pieces) {
   auto a = build_handshake("wss://Example.com/feed?id=1", {});
