@@ -1,5 +1,7 @@
 #include "python/binding.hpp"
 
+#include "python/datetime_api.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -230,6 +232,35 @@ PyObject* arg_dict(PyObject* obj, const char* name) noexcept {
   raise_conversion_error(obj, "PyDict");
   prefix_argument_error(name);
   return nullptr;
+}
+
+std::optional<StrPairs> arg_str_dict(PyObject* obj, const char* name) noexcept {
+  PyObject* dict = arg_dict(obj, name);
+  if (dict == nullptr) return std::nullopt;
+  try {
+    StrPairs items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      auto k = arg_str(key, name);
+      if (!k) return std::nullopt;
+      auto v = arg_str(value, name);
+      if (!v) return std::nullopt;
+      items.emplace_back(std::string(*k), std::string(*v));
+    }
+    return items;
+  } catch (...) {
+    raise_current_exception_as_fault();
+    return std::nullopt;
+  }
+}
+
+PyDateTime_CAPI* datetime_capi() noexcept {
+  // What PyDateTime_IMPORT does, once for the process rather than once per file.
+  static PyDateTime_CAPI* api = nullptr;
+  if (api == nullptr) api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  return api;
 }
 
 PyTypeObject* make_type(PyType_Spec* type_spec, PyObject* base, const char* module) noexcept {

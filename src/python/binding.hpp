@@ -7,6 +7,7 @@
 //    for missing, surplus and duplicate arguments.
 //  - `arg_*` converters: strict conversions whose TypeError carries the
 //    "argument '<name>': " prefix; other conversion errors pass unchanged.
+//  - `arg_str_dict` / `to_str_dict`: `dict[str, str]` in and out.
 //  - `Boxed<T>`: a Python object holding one native value by value.
 //  - `add_to_module`: registration that appends to `__all__`.
 #include "python/pyref.hpp"
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/fault.hpp"
 
@@ -141,6 +143,25 @@ PyObject* arg_dict(PyObject* obj, const char* name) noexcept;
 // A new `str` from UTF-8 known to be valid.
 inline PyObject* to_str(std::string_view s) noexcept {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+}
+
+// The items of a `dict` (or subclass) whose keys and values are all `str`, in the
+// dict's order; anything else raises TypeError with the argument's prefix.
+using StrPairs = std::vector<std::pair<std::string, std::string>>;
+std::optional<StrPairs> arg_str_dict(PyObject* obj, const char* name) noexcept;
+
+// A new `dict` from (key, value) pairs of UTF-8 text; a later pair with the same
+// key replaces an earlier one.
+template <class Pairs>
+PyObject* to_str_dict(const Pairs& pairs) noexcept {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [k, v] : pairs) {
+    PyRef key = PyRef::steal(to_str(k));
+    PyRef value = PyRef::steal(to_str(v));
+    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return dict.release();
 }
 
 // ---- objects holding a native value ---------------------------------------------------

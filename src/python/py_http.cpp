@@ -69,19 +69,8 @@ PyObject* client_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!url) return nullptr;
     std::optional<http::HeaderList> headers;
     if (a[2] != nullptr && a[2] != Py_None) {
-      PyObject* dict = arg_dict(a[2], "headers");
-      if (dict == nullptr) return nullptr;
-      headers.emplace();
-      headers->reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(dict, &pos, &key, &value)) {
-        auto k = arg_str(key, "headers");
-        if (!k) return nullptr;
-        auto v = arg_str(value, "headers");
-        if (!v) return nullptr;
-        headers->emplace_back(std::string(*k), std::string(*v));
-      }
+      headers = arg_str_dict(a[2], "headers");
+      if (!headers) return nullptr;
     }
     std::optional<std::string> body;
     if (a[3] != nullptr && a[3] != Py_None) {
@@ -127,15 +116,7 @@ PyObject* resp_content_length(PyObject* self, void*) noexcept {
 PyObject* resp_url(PyObject* self, void*) noexcept { return to_str(rec(self).url); }
 PyObject* resp_headers(PyObject* self, void*) noexcept {
   // A new dict on every read: the record itself never changes.
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [name, value] : rec(self).headers) {
-    PyRef v = PyRef::steal(to_str(value));
-    if (!v) return nullptr;
-    PyRef k = PyRef::steal(to_str(name));
-    if (!k || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  return to_str_dict(rec(self).headers);
 }
 PyObject* resp_body(PyObject* self, void*) noexcept { return to_str(rec(self).body); }
 

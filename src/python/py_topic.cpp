@@ -2,16 +2,15 @@
 // core, converts results; the parsing and arithmetic live in src/datasource.
 #include "python/py_topic.hpp"
 
-#include <datetime.h>
-
 #include <chrono>
 
 #include "core/strcat.hpp"
 
 #include "datasource/topic_interval.hpp"
 #include "python/binding.hpp"
+#include "python/datetime_api.hpp"
 #include "python/module.hpp"
-#include "python/py_symbol.hpp"
+#include "python/value_methods.hpp"
 
 namespace qv::py {
 namespace {
@@ -23,13 +22,6 @@ using qv::ds::UtcInstant;
 using qv::ds::UtcMillis;
 
 PyTypeObject* g_type = nullptr;
-
-// The datetime C API lives in a capsule; PyDateTime_IMPORT fills this file's
-// PyDateTimeAPI once.
-bool ensure_datetime() noexcept {
-  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
-  return PyDateTimeAPI != nullptr;
-}
 
 PyObject* make(PyTypeObject* type, Topic value) noexcept {
   return box_new<Topic>(type, std::move(value));
@@ -135,19 +127,11 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     if (!provider) return nullptr;
     auto endpoint = arg_str(a[1], "endpoint");
     if (!endpoint) return nullptr;
-    PyObject* dict = arg_dict(a[2], "query_params");
-    if (dict == nullptr) return nullptr;
+    auto params = arg_str_dict(a[2], "query_params");
+    if (!params) return nullptr;
 
     Topic t{std::string(*provider), std::string(*endpoint), {}};
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-      auto k = arg_str(key, "query_params");
-      if (!k) return nullptr;
-      auto v = arg_str(value, "query_params");
-      if (!v) return nullptr;
-      t.params.insert_or_assign(std::string(*k), std::string(*v));
-    }
+    for (auto& [k, v] : *params) t.params.insert_or_assign(std::move(k), std::move(v));
     return make(type, std::move(t));
   });
 }
@@ -162,13 +146,6 @@ PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!text) return nullptr;
     return from_text(topic_type(), *text);
   });
-}
-
-PyObject* topic_getnewargs(PyObject*, PyObject*) noexcept {
-  PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!empty || !dict) return nullptr;
-  return PyTuple_Pack(3, empty.get(), empty.get(), dict.get());
 }
 
 // ---- readers -----------------------------------------------------------------------------
@@ -188,14 +165,7 @@ PyObject* topic_endpoint_with_query_params(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* topic_query_params(PyObject* self, PyObject*) noexcept {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [k, v] : topic_of(self).params) {
-    PyRef key = PyRef::steal(to_str(k));
-    PyRef value = PyRef::steal(to_str(v));
-    if (!key || !value || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return dict.release();
+  return to_str_dict(topic_of(self).params);
 }
 
 PyObject* topic_query_params_str(PyObject* self, PyObject*) noexcept {
@@ -245,40 +215,23 @@ PyObject* topic_is_block(PyObject* self, PyObject*) noexcept {
 
 // ---- copying and pickling ----------------------------------------------------------------
 
-PyObject* topic_copy(PyObject* self, PyObject*) noexcept {
-  return make(Py_TYPE(self), topic_of(self));
-}
-
-PyObject* topic_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
-  static constexpr std::array<const char*, 1> kNames{"_memo"};
-  Bound<1> a;
-  if (!qv::py::bind("__deepcopy__", kNames, 1, args, nargs, kwnames, a)) return nullptr;
-  return make(Py_TYPE(self), topic_of(self));
-}
-
-PyObject* topic_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
-  return guard([&]() -> PyObject* {
-    static constexpr std::array<const char*, 1> kNames{"state"};
-    Bound<1> a;
-    if (!qv::py::bind("__setstate__", kNames, 1, args, nargs, kwnames, a)) return nullptr;
-    auto text = read_pickle_state(a[0]);
-    if (!text) return nullptr;
-    auto parsed = Topic::from_str(*text);
+struct TopicState {
+  static std::string text(const Topic& t) { return t.to_string(); }
+  static std::optional<Topic> from_text(std::string_view text) {
+    auto parsed = Topic::from_str(text);
     if (!parsed) {
       raise_topic_error(parsed.error());
-      return nullptr;
+      return std::nullopt;
     }
-    // Replaced whole, and only once the new value exists.
-    value_of<Topic>(self) = std::move(*parsed);
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* topic_getstate(PyObject* self, PyObject*) noexcept {
-  return guard([&]() -> PyObject* { return pickle_state(topic_of(self).to_string()); });
-}
+    return std::move(*parsed);
+  }
+  static PyObject* new_args() noexcept {
+    PyRef empty = PyRef::steal(PyUnicode_FromStringAndSize("", 0));
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!empty || !dict) return nullptr;
+    return PyTuple_Pack(3, empty.get(), empty.get(), dict.get());
+  }
+};
 
 // ---- slots ---------------------------------------------------------------------------------
 
@@ -300,36 +253,27 @@ PyObject* topic_richcompare(PyObject* a, PyObject* b, int op) noexcept {
                              [](PyObject* x, PyObject* y) { return topic_of(x) == topic_of(y); });
 }
 
-PyMethodDef g_methods[] = {
-    {"from_str", fastcall<topic_from_str>(), kFast | METH_STATIC, "from_str(topic)\n--\n\n"},
-    {"provider", topic_provider, METH_NOARGS, "provider($self)\n--\n\n"},
-    {"endpoint", topic_endpoint, METH_NOARGS, "endpoint($self)\n--\n\n"},
-    {"endpoint_with_query_params", topic_endpoint_with_query_params, METH_NOARGS,
+auto g_methods = with_copy_and_pickle<Topic, TopicState>(std::array{
+    PyMethodDef{"from_str", fastcall<topic_from_str>(), kFast | METH_STATIC, "from_str(topic)\n--\n\n"},
+    PyMethodDef{"provider", topic_provider, METH_NOARGS, "provider($self)\n--\n\n"},
+    PyMethodDef{"endpoint", topic_endpoint, METH_NOARGS, "endpoint($self)\n--\n\n"},
+    PyMethodDef{"endpoint_with_query_params", topic_endpoint_with_query_params, METH_NOARGS,
      "endpoint_with_query_params($self)\n--\n\n"},
-    {"query_params", topic_query_params, METH_NOARGS, "query_params($self)\n--\n\n"},
-    {"query_params_str", topic_query_params_str, METH_NOARGS, "query_params_str($self)\n--\n\n"},
-    {"interval", topic_interval, METH_NOARGS, "interval($self)\n--\n\n"},
-    {"last_closed_time_relative", fastcall<topic_last_closed_time_relative>(), kFast,
+    PyMethodDef{"query_params", topic_query_params, METH_NOARGS, "query_params($self)\n--\n\n"},
+    PyMethodDef{"query_params_str", topic_query_params_str, METH_NOARGS, "query_params_str($self)\n--\n\n"},
+    PyMethodDef{"interval", topic_interval, METH_NOARGS, "interval($self)\n--\n\n"},
+    PyMethodDef{"last_closed_time_relative", fastcall<topic_last_closed_time_relative>(), kFast,
      "last_closed_time_relative($self, timestamp, is_collect)\n--\n\n"},
-    {"last_closed_time", fastcall<topic_last_closed_time>(), kFast,
+    PyMethodDef{"last_closed_time", fastcall<topic_last_closed_time>(), kFast,
      "last_closed_time($self, is_collect)\n--\n\n"},
-    {"delay_ms", topic_delay_ms, METH_NOARGS, "delay_ms($self)\n--\n\n"},
-    {"is_block", topic_is_block, METH_NOARGS, "is_block($self)\n--\n\n"},
-    {"__copy__", topic_copy, METH_NOARGS, "__copy__($self)\n--\n\nUsed by copy.copy"},
-    {"__deepcopy__", fastcall<topic_deepcopy>(), kFast,
-     "__deepcopy__($self, _memo)\n--\n\nUsed by copy.deepcopy"},
-    {"__setstate__", fastcall<topic_setstate>(), kFast,
-     "__setstate__($self, state)\n--\n\nUsed by pickle.load / pickle.loads"},
-    {"__getnewargs__", topic_getnewargs, METH_NOARGS | METH_STATIC,
-     "__getnewargs__()\n--\n\nRequired by pickle.load / pickle.loads"},
-    {"__getstate__", topic_getstate, METH_NOARGS,
-     "__getstate__($self)\n--\n\nUsed by pickle.dump / pickle.dumps"},
-    {nullptr, nullptr, 0, nullptr}};
+    PyMethodDef{"delay_ms", topic_delay_ms, METH_NOARGS, "delay_ms($self)\n--\n\n"},
+    PyMethodDef{"is_block", topic_is_block, METH_NOARGS, "is_block($self)\n--\n\n"},
+});
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(topic_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Topic>)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_methods, g_methods.data()},
     {Py_tp_str, reinterpret_cast<void*>(topic_str)},
     {Py_tp_repr, reinterpret_cast<void*>(topic_repr)},
     {Py_tp_hash, reinterpret_cast<void*>(topic_hash)},

@@ -266,17 +266,9 @@ PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     }
     v.uri = std::string(*url);
     if (a[1] != nullptr && a[1] != Py_None) {
-      PyObject* dict = arg_dict(a[1], "headers");
-      if (dict == nullptr) return nullptr;
-      Py_ssize_t pos = 0;
-      PyObject *key, *value;
-      while (PyDict_Next(dict, &pos, &key, &value)) {
-        auto k = arg_str(key, "headers");
-        if (!k) return nullptr;
-        auto val = arg_str(value, "headers");
-        if (!val) return nullptr;
-        v.headers.emplace_back(std::string(*k), std::string(*val));
-      }
+      auto headers = arg_str_dict(a[1], "headers");
+      if (!headers) return nullptr;
+      v.headers = std::move(*headers);
     }
     return box_new<RequestValue>(type, std::move(v));
   });
