@@ -1,7 +1,9 @@
 #include <unicode/ucnv.h>
 #include <unicode/utf16.h>
 
+#include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/fault.hpp"
@@ -138,112 +140,55 @@ constexpr std::uint32_t kGb18030Size = 23940;
 constexpr std::uint32_t kBig5Size = 19782;
 constexpr std::uint32_t kGbRangesLimit = 39420;
 
-const std::vector<std::uint16_t>& jis0208() {
-  static const std::vector<std::uint16_t> table = [] {
-    // Shift_JIS byte pairs reach every pointer; the user-defined rows come out as
-    // private use and are produced by the decoder itself.
-    auto conv = open_converter("ibm-943_P15A-2003");
-    std::vector<std::uint16_t> t(kJis0208Size);
-    for (std::uint32_t p = 0; p < kJis0208Size; ++p) {
-      const std::uint32_t lead = p / 188, trail = p % 188;
-      const char bytes[2] = {static_cast<char>(lead + (lead < 0x1F ? 0x81 : 0xC1)),
-                             static_cast<char>(trail + (trail < 0x3F ? 0x40 : 0x41))};
-      const std::uint32_t cp = icu_code_point(conv.get(), bytes, 2);
-      t[p] = static_cast<std::uint16_t>(is_private_use(cp) || cp > 0xFFFF ? kNoCodePoint : cp);
-    }
-    return t;
-  }();
-  return table;
+// What one multi-byte index is built from: an ICU converter that holds the same
+// character set, the byte sequence that reaches each pointer, whether ICU's private
+// use answers stand for entries the standard leaves empty, and the standard's own
+// corrections. A code point that does not fit the table's type is no entry.
+struct IndexSource {
+  const char* converter;
+  std::uint32_t size;
+  std::size_t (*bytes_of)(std::uint32_t pointer, char* bytes);  // writes at most 4
+  bool drop_private_use;
+  std::span<const Patch> patches;
+};
+
+template <class CodePoint>
+std::vector<CodePoint> build_index(const IndexSource& source) {
+  auto conv = open_converter(source.converter);
+  std::vector<CodePoint> t(source.size);
+  char bytes[4];
+  for (std::uint32_t p = 0; p < source.size; ++p) {
+    const std::uint32_t cp = icu_code_point(conv.get(), bytes, source.bytes_of(p, bytes));
+    const bool none = (source.drop_private_use && is_private_use(cp)) || cp > std::numeric_limits<CodePoint>::max();
+    t[p] = static_cast<CodePoint>(none ? kNoCodePoint : cp);
+  }
+  for (const auto& patch : source.patches) t[patch.pointer] = static_cast<CodePoint>(patch.code_point);
+  return t;
 }
 
-const std::vector<std::uint16_t>& jis0212() {
-  static const std::vector<std::uint16_t> table = [] {
-    auto conv = open_converter("euc-jp");
-    std::vector<std::uint16_t> t(kJis0212Size);
-    for (std::uint32_t p = 0; p < kJis0212Size; ++p) {
-      const char bytes[3] = {static_cast<char>(0x8F), static_cast<char>(0xA1 + p / 94),
-                             static_cast<char>(0xA1 + p % 94)};
-      const std::uint32_t cp = icu_code_point(conv.get(), bytes, 3);
-      t[p] = static_cast<std::uint16_t>(cp > 0xFFFF ? kNoCodePoint : cp);
-    }
-    // ICU adds IBM's roman numerals to row 83 of JIS X 0212; the standard does not.
-    for (std::uint32_t p = 7708; p <= 7727; ++p) t[p] = kNoCodePoint;
-    t[7730] = kNoCodePoint;
-    return t;
-  }();
-  return table;
-}
+// ICU adds IBM's roman numerals to row 83 of JIS X 0212; the standard does not.
+constexpr auto kJis0212Patches = [] {
+  std::array<Patch, 21> a{};
+  for (std::uint32_t i = 0; i < 20; ++i) a[i] = {7708 + i, kNoCodePoint};
+  a[20] = {7730, kNoCodePoint};
+  return a;
+}();
 
-const std::vector<std::uint16_t>& euc_kr() {
-  static const std::vector<std::uint16_t> table = [] {
-    // windows-949 is the standard's EUC-KR; ICU also fills the user-defined rows with
-    // private use, which the standard leaves empty.
-    auto conv = open_converter("windows-949-2000");
-    std::vector<std::uint16_t> t(kEucKrSize);
-    for (std::uint32_t p = 0; p < kEucKrSize; ++p) {
-      const char bytes[2] = {static_cast<char>(0x81 + p / 190), static_cast<char>(0x41 + p % 190)};
-      const std::uint32_t cp = icu_code_point(conv.get(), bytes, 2);
-      t[p] = static_cast<std::uint16_t>(is_private_use(cp) || cp > 0xFFFF ? kNoCodePoint : cp);
-    }
-    return t;
-  }();
-  return table;
-}
+// ICU carries GB 18030-2005; the standard follows GB 18030-2022, which moved the
+// vertical forms and eight ideographs out of private use, and maps A3A0 to the
+// ideographic space.
+constexpr Patch kGb18030Patches[] = {
+    {6555, 0x3000},   {7182, 0xFE10},  {7183, 0xFE12},  {7184, 0xFE11},  {7185, 0xFE13},
+    {7186, 0xFE14},   {7187, 0xFE15},  {7188, 0xFE16},  {7201, 0xFE17},  {7202, 0xFE18},
+    {7208, 0xFE19},   {23775, 0x9FB4}, {23783, 0x9FB5}, {23788, 0x9FB6}, {23789, 0x9FB7},
+    {23795, 0x9FB8},  {23812, 0x9FB9}, {23829, 0x9FBA}, {23845, 0x9FBB},
+};
 
-const std::vector<std::uint16_t>& gb18030() {
-  static const std::vector<std::uint16_t> table = [] {
-    // ICU carries GB 18030-2005; the standard follows GB 18030-2022, which moved the
-    // vertical forms and eight ideographs out of private use, and maps A3A0 to the
-    // ideographic space.
-    static constexpr Patch kPatches[] = {
-        {6555, 0x3000},   {7182, 0xFE10},  {7183, 0xFE12},  {7184, 0xFE11},  {7185, 0xFE13},
-        {7186, 0xFE14},   {7187, 0xFE15},  {7188, 0xFE16},  {7201, 0xFE17},  {7202, 0xFE18},
-        {7208, 0xFE19},   {23775, 0x9FB4}, {23783, 0x9FB5}, {23788, 0x9FB6}, {23789, 0x9FB7},
-        {23795, 0x9FB8},  {23812, 0x9FB9}, {23829, 0x9FBA}, {23845, 0x9FBB},
-    };
-    auto conv = open_converter("gb18030");
-    std::vector<std::uint16_t> t(kGb18030Size);
-    for (std::uint32_t p = 0; p < kGb18030Size; ++p) {
-      const std::uint32_t trail = p % 190;
-      const char bytes[2] = {static_cast<char>(0x81 + p / 190),
-                             static_cast<char>(trail + (trail < 0x3F ? 0x40 : 0x41))};
-      const std::uint32_t cp = icu_code_point(conv.get(), bytes, 2);
-      t[p] = static_cast<std::uint16_t>(cp > 0xFFFF ? kNoCodePoint : cp);
-    }
-    for (const auto& patch : kPatches) t[patch.pointer] = static_cast<std::uint16_t>(patch.code_point);
-    return t;
-  }();
-  return table;
-}
+constexpr Patch kGb18030RangesPatches[] = {{7457, 0xE7C7}};
 
-const std::vector<std::uint16_t>& gb18030_ranges() {
-  static const std::vector<std::uint16_t> table = [] {
-    auto conv = open_converter("gb18030");
-    std::vector<std::uint16_t> t(kGbRangesLimit);
-    for (std::uint32_t p = 0; p < kGbRangesLimit; ++p) {
-      std::uint32_t rest = p;
-      const auto b4 = rest % 10;
-      rest /= 10;
-      const auto b3 = rest % 126;
-      rest /= 126;
-      const auto b2 = rest % 10;
-      const auto b1 = rest / 10;
-      const char bytes[4] = {static_cast<char>(0x81 + b1), static_cast<char>(0x30 + b2),
-                             static_cast<char>(0x81 + b3), static_cast<char>(0x30 + b4)};
-      const std::uint32_t cp = icu_code_point(conv.get(), bytes, 4);
-      t[p] = static_cast<std::uint16_t>(cp > 0xFFFF ? kNoCodePoint : cp);
-    }
-    t[7457] = 0xE7C7;
-    return t;
-  }();
-  return table;
-}
-
-const std::vector<std::uint32_t>& big5() {
-  static const std::vector<std::uint32_t> table = [] {
-    // The standard's Big5 is Big5 with the HKSCS-2008 extension; ICU's HKSCS table
-    // lacks these entries or has them in private use.
-    static constexpr Patch kPatches[] = {
+// The standard's Big5 is Big5 with the HKSCS-2008 extension; ICU's HKSCS table
+// lacks these entries or has them in private use.
+constexpr Patch kBig5Patches[] = {
     {1008, 0x9F97}, {1016, 0x9F96}, {1099, 0x31C0}, {1100, 0x31C1}, {1101, 0x31C2}, {1102, 0x31C3},
     {1103, 0x31C4}, {1105, 0x31C5}, {1108, 0x31C6}, {1109, 0x31C7}, {1112, 0x31C8}, {1114, 0x31C9},
     {1115, 0x31CA}, {1116, 0x31CB}, {1117, 0x31CC}, {1119, 0x31CD}, {1120, 0x31CE}, {1170, 0x23DA},
@@ -271,21 +216,80 @@ const std::vector<std::uint32_t>& big5() {
     {19326, 0x5F58}, {19355, 0x60A4}, {19398, 0x6490}, {19439, 0x6674}, {19454, 0x675E}, {19553, 0x6C9C},
     {19554, 0x6E1D}, {19557, 0x6E2F}, {19611, 0x716E}, {19643, 0x732A}, {19672, 0x745C}, {19697, 0x74E9},
     {19748, 0x7809},
-    };
-    auto conv = open_converter("ibm-1375_P100-2008");
-    std::vector<std::uint32_t> t(kBig5Size);
-    for (std::uint32_t p = 0; p < kBig5Size; ++p) {
-      const std::uint32_t trail = p % 157;
-      const char bytes[2] = {static_cast<char>(0x81 + p / 157),
-                             static_cast<char>(trail + (trail < 0x3F ? 0x40 : 0x62))};
-      const std::uint32_t cp = icu_code_point(conv.get(), bytes, 2);
-      t[p] = is_private_use(cp) ? kNoCodePoint : cp;
-    }
-    for (const auto& patch : kPatches) t[patch.pointer] = patch.code_point;
-    return t;
-  }();
+};
+
+// The two bytes of a pointer in a table of lead bytes from 0x81, `per_lead` trail
+// bytes each: trails start at 0x40, and those past the first 0x3F resume at
+// `resume` (0x41 skips DEL; Big5 leaves a wider gap).
+std::size_t lead_trail(std::uint32_t p, std::uint32_t per_lead, std::uint32_t resume, char* b) {
+  const std::uint32_t trail = p % per_lead;
+  b[0] = static_cast<char>(0x81 + p / per_lead);
+  b[1] = static_cast<char>(trail + (trail < 0x3F ? 0x40 : resume));
+  return 2;
+}
+
+// Shift_JIS byte pairs reach every pointer; the user-defined rows come out as
+// private use and are produced by the decoder itself.
+constexpr IndexSource kJis0208{"ibm-943_P15A-2003", kJis0208Size,
+                               [](std::uint32_t p, char* b) -> std::size_t {
+                                 const std::uint32_t lead = p / 188, trail = p % 188;
+                                 b[0] = static_cast<char>(lead + (lead < 0x1F ? 0x81 : 0xC1));
+                                 b[1] = static_cast<char>(trail + (trail < 0x3F ? 0x40 : 0x41));
+                                 return 2;
+                               },
+                               true, {}};
+
+constexpr IndexSource kJis0212{"euc-jp", kJis0212Size,
+                               [](std::uint32_t p, char* b) -> std::size_t {
+                                 b[0] = static_cast<char>(0x8F);
+                                 b[1] = static_cast<char>(0xA1 + p / 94);
+                                 b[2] = static_cast<char>(0xA1 + p % 94);
+                                 return 3;
+                               },
+                               false, kJis0212Patches};
+
+// windows-949 is the standard's EUC-KR; ICU also fills the user-defined rows with
+// private use, which the standard leaves empty.
+constexpr IndexSource kEucKr{"windows-949-2000", kEucKrSize,
+                             [](std::uint32_t p, char* b) -> std::size_t {
+                               b[0] = static_cast<char>(0x81 + p / 190);
+                               b[1] = static_cast<char>(0x41 + p % 190);
+                               return 2;
+                             },
+                             true, {}};
+
+constexpr IndexSource kGb18030{"gb18030", kGb18030Size,
+                               [](std::uint32_t p, char* b) { return lead_trail(p, 190, 0x41, b); }, false,
+                               kGb18030Patches};
+
+constexpr IndexSource kGb18030Ranges{"gb18030", kGbRangesLimit,
+                                     [](std::uint32_t p, char* b) -> std::size_t {
+                                       b[3] = static_cast<char>(0x30 + p % 10);
+                                       p /= 10;
+                                       b[2] = static_cast<char>(0x81 + p % 126);
+                                       p /= 126;
+                                       b[1] = static_cast<char>(0x30 + p % 10);
+                                       b[0] = static_cast<char>(0x81 + p / 10);
+                                       return 4;
+                                     },
+                                     false, kGb18030RangesPatches};
+
+constexpr IndexSource kBig5{"ibm-1375_P100-2008", kBig5Size,
+                            [](std::uint32_t p, char* b) { return lead_trail(p, 157, 0x62, b); }, true,
+                            kBig5Patches};
+
+// Each table is built on first use and kept.
+template <class CodePoint, const IndexSource& source>
+const std::vector<CodePoint>& built() {
+  static const auto table = build_index<CodePoint>(source);
   return table;
 }
+constexpr auto& jis0208 = built<std::uint16_t, kJis0208>;
+constexpr auto& jis0212 = built<std::uint16_t, kJis0212>;
+constexpr auto& euc_kr = built<std::uint16_t, kEucKr>;
+constexpr auto& gb18030 = built<std::uint16_t, kGb18030>;
+constexpr auto& gb18030_ranges = built<std::uint16_t, kGb18030Ranges>;
+constexpr auto& big5 = built<std::uint32_t, kBig5>;
 
 template <class Table>
 std::uint32_t lookup(const Table& t, std::uint32_t pointer) {
