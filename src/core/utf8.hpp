@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 checks and encoding used across the module: the URL parser, the body
+// UTF-8 checks, decoding and encoding used across the module: the URL parser, the body
 // decoder, the pickle state reader and the WebSocket text frames. Bodies and
 // frames are mostly ASCII JSON, so validation skips eight bytes at a time until it
 // meets a byte with the high bit set.
@@ -11,7 +11,8 @@
 
 namespace qv::utf8 {
 
-inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+inline constexpr std::uint32_t kReplacementCodePoint = 0xFFFD;
+inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // its UTF-8
 
 // What a non-ASCII lead byte asks for: how many continuation bytes, and the bounds
 // of the first one (as the Encoding Standard's decoder has them). `need` is 0 for a
@@ -64,6 +65,29 @@ inline std::size_t valid_utf8_prefix(const unsigned char* p, std::size_t n) noex
 
 inline bool is_valid_utf8(std::string_view in) noexcept {
   return valid_utf8_prefix(reinterpret_cast<const unsigned char*>(in.data()), in.size()) == in.size();
+}
+
+// Reads the code point that starts at `p` and moves `p` past it. Meant for text
+// already known to be UTF-8: an ill-formed sequence is not detected, only kept
+// from reading past `end`.
+inline std::uint32_t next_code_point(const unsigned char*& p, const unsigned char* end) noexcept {
+  const unsigned char c = *p++;
+  std::uint32_t cp;
+  int extra;
+  if (c < 0x80) {
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    cp = c & 0x1F;
+    extra = 1;
+  } else if ((c & 0xF0) == 0xE0) {
+    cp = c & 0x0F;
+    extra = 2;
+  } else {
+    cp = c & 0x07;
+    extra = 3;
+  }
+  for (int i = 0; i < extra && p < end; ++i, ++p) cp = (cp << 6) | (*p & 0x3F);
+  return cp;
 }
 
 // Appends one code point as UTF-8.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace qv::ds {
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max) noexcept {
@@ -36,18 +38,7 @@ std::uint64_t Symbol::hash() const noexcept {
   std::uint64_t sum = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(data_.data());
   const auto* end = p + len_;
-  while (p < end) {
-    unsigned char c = *p;
-    std::uint32_t cp;
-    int extra;
-    if (c < 0x80) { cp = c; extra = 0; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
-    else { cp = c & 0x07; extra = 3; }
-    ++p;
-    for (int i = 0; i < extra && p < end; ++i, ++p) cp = (cp << 6) | (*p & 0x3F);
-    sum += cp;
-  }
+  while (p < end) sum += qv::utf8::next_code_point(p, end);
   return sum;
 }
 

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/utf8.hpp"
 #include "datasource/siphash.hpp"
 #include "datasource/symbol.hpp"
 
@@ -192,7 +193,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     // Texts reaching here come from Python str and are valid UTF-8; a stray
     // ill-formed sequence is shown as the replacement character.
     if (c < 0) {
-      append_unicode_escape(out, 0xFFFD);
+      append_unicode_escape(out, qv::utf8::kReplacementCodePoint);
       continue;
     }
     switch (c) {

@@ -5,8 +5,9 @@
 #include <bit>
 #include <cstring>
 
-#include "text/encoding_index.hpp"
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
+#include "text/encoding_index.hpp"
 
 namespace qv::text {
 
@@ -320,17 +321,6 @@ constexpr bool is_token_char(char c) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The charset parameter of a media type; nullopt when the value does not parse.
 std::optional<std::string> parse_media_type_charset(std::string_view s) {
   std::size_t i = 0;
@@ -383,7 +373,7 @@ std::optional<std::string> parse_media_type_charset(std::string_view s) {
       if (t.empty()) return std::nullopt;
       value.assign(t);
     }
-    if (!have_charset && iequals(name, "charset")) {
+    if (!have_charset && qv::ascii::iequals(name, "charset")) {
       charset = std::move(value);
       have_charset = true;
     }
@@ -399,10 +389,7 @@ const Encoding* encoding_for_label(std::string_view label) noexcept {
   while (!label.empty() && is_ascii_whitespace(label.back())) label.remove_suffix(1);
   if (label.empty() || label.size() > kLongestLabel) return nullptr;
   char lower[kLongestLabel];
-  for (std::size_t i = 0; i < label.size(); ++i) {
-    const char c = label[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-  }
+  for (std::size_t i = 0; i < label.size(); ++i) lower[i] = qv::ascii::to_lower(label[i]);
   const std::string_view key(lower, label.size());
   const auto it = std::lower_bound(std::begin(kLabels), std::end(kLabels), key,
                                    [](const Label& l, std::string_view k) { return l.label < k; });

@@ -300,11 +300,9 @@ std::uint32_t lookup(const Table& t, std::uint32_t pointer) {
 // Decoder plumbing. "Prepending" bytes to the stream, as the decoders of the
 // standard do, only ever gives back the bytes just read, so it is a rewind.
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
 using qv::utf8::append_code_point;
 
-void error(std::string& out) { out.append(kReplacement, 3); }
+void error(std::string& out) { out.append(qv::utf8::kReplacement, 3); }
 
 constexpr bool in(unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; }
 

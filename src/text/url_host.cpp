@@ -276,17 +276,15 @@ std::optional<std::uint32_t> newer_uts46_mapping(std::uint32_t cp) {
 std::string premap_uts46(std::string_view in) {
   std::string out;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size();) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    std::uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-    const auto mapped = newer_uts46_mapping(cp);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* end = p + in.size();
+  while (p < end) {
+    const auto* start = p;
+    const auto mapped = newer_uts46_mapping(qv::utf8::next_code_point(p, end));
     if (!mapped)
-      out.append(in.substr(i, len));
+      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
     else if (*mapped != 0xFFFF'FFFF)
       qv::utf8::append_code_point(out, *mapped);
-    i += len;
   }
   return out;
 }

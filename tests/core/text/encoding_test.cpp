@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/ascii.hpp"
 #include "testdata.hpp"
 #include "text/encoding_index.hpp"
 #include "support/case_name.hpp"
@@ -49,7 +50,7 @@ TEST(EncodingLabels, EveryLabelOfTheStandard) {
         ++labels;
         for (const std::string& variant : {label, " \t" + label + "\r\n\f", [&] {
                std::string up = label;
-               for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+               for (char& c : up) c = qv::ascii::to_upper(c);
                return up;
              }()}) {
           const Encoding* enc = encoding_for_label(variant);
@@ -81,7 +82,7 @@ TEST(EncodingIndexes, SingleByte) {
     for (const auto& e : group.at("encodings").as_array()) {
       const std::string name = str(e.at("name"));
       std::string index_name = name;
-      for (char& c : index_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : index_name) c = qv::ascii::to_lower(c);
       if (index_name == "iso-8859-8-i") index_name = "iso-8859-8";
       const auto& index = data.at(index_name).as_array();
       const Encoding* enc = encoding_for_label(name);

@@ -3,11 +3,12 @@
 // Boost.JSON is compiled header-only, once, into this test binary.
 #include <boost/json/src.hpp>
 
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/ascii.hpp"
 
 namespace qv::text::test {
 
@@ -15,8 +16,8 @@ namespace {
 
 bool surrogate_escape_at(const std::string& s, std::size_t i, char lo, char hi) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
-  const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 2])));
-  const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 3])));
+  const char a = qv::ascii::to_lower(s[i + 2]);
+  const char b = qv::ascii::to_lower(s[i + 3]);
   return a == 'd' && b >= lo && b <= hi;
 }
 
