@@ -1,6 +1,6 @@
 #pragma once
 // The binding layer every Python entry point is built on:
-//  - `guard` / `guard_int`: the one boundary through which native code returns to
+//  - `guard` / `guard_hash`: the one boundary through which native code returns to
 //    CPython; an internal fault (or any stray C++ exception) becomes NativeFault.
 //  - `bind_args`: binds METH_FASTCALL | METH_KEYWORDS (or tuple/dict) arguments to
 //    the parameter names of the callable's text signature, with CPython's wording
@@ -54,18 +54,7 @@ PyObject* guard(F&& f) noexcept {
   }
 }
 
-// As `guard`, for slots that return int (-1 with an exception set on failure).
-template <class F>
-int guard_int(F&& f) noexcept {
-  try {
-    return f();
-  } catch (...) {
-    raise_current_exception_as_fault();
-    return -1;
-  }
-}
-
-// Slots returning Py_hash_t.
+// As `guard`, for slots returning Py_hash_t (-1 with an exception set on failure).
 template <class F>
 Py_hash_t guard_hash(F&& f) noexcept {
   try {

@@ -1,6 +1,5 @@
 #include "text/url.hpp"
 
-#include <charconv>
 #include <cstring>
 
 #include "core/strcat.hpp"
