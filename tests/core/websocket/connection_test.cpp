@@ -639,7 +639,9 @@ TEST_F(Connection, ParkedRequestIsWokenByTheEndOfTheConnection) {
   std::vector<std::optional<ProtocolMessage>> seen;
   while (seen.empty() || seen.back().has_value()) {
     auto w = std::make_shared<CountingWaker>();
-    if (c->stream.park(w, started)) ASSERT_TRUE(w->wait_for(1, 5000ms));
+    if (c->stream.park(w, started)) {
+      ASSERT_TRUE(w->wait_for(1, 5000ms));
+    }
     while (auto step = c->stream.poll(started, Clock::now())) {
       seen.push_back(std::move(*step));
       if (!seen.back()) break;
