@@ -34,6 +34,8 @@ PyTypeObject* g_sender = nullptr;
 PyTypeObject* g_conn_iter = nullptr;
 PyTypeObject* g_persist_iter = nullptr;
 
+PyObject* iter_self_(PyObject* self) noexcept { return Py_NewRef(self); }
+
 // ---- futures made on the loop's thread -----------------------------------------------------
 
 struct FutureNames {
@@ -84,11 +86,94 @@ PyObject* closed_exception() noexcept {
   return msg ? PyObject_CallOneArg(PyExc_Exception, msg.get()) : nullptr;
 }
 
-PyObject* ready_future(PyObject* loop, PyObject* value) noexcept {
-  PyRef fut = new_future(loop);
-  if (!fut || !settle_future(fut.get(), Py_NewRef(value), false)) return nullptr;
-  return fut.release();
+// ---- an awaitable that is already complete ---------------------------------------------------
+//
+// What a request that finds its result at once returns: awaiting it yields nothing
+// to the loop and gives the value on the first step, so no future is made, no loop
+// method is called, and no callback is scheduled. Awaiting it again gives the
+// same value, as a done future would.
+
+struct ReadyObject {
+  PyObject_HEAD
+  PyObject* value;
+};
+
+PyTypeObject* g_ready = nullptr;
+
+void ready_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_CLEAR(reinterpret_cast<ReadyObject*>(self)->value);
+  type->tp_free(self);
+  Py_DECREF(type);
 }
+
+PyObject* ready_next(PyObject* self) noexcept {
+  PyObject* v = reinterpret_cast<ReadyObject*>(self)->value;
+  if (v == nullptr) v = Py_None;
+  if (PyTuple_Check(v) || PyExceptionInstance_Check(v)) {
+    // Such a value would be taken for StopIteration's arguments: wrap it.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, v);
+    if (stop == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+    return nullptr;
+  }
+  PyErr_SetObject(PyExc_StopIteration, v);  // taken as is by the awaiting frame
+  return nullptr;
+}
+
+PyObject* ready_send(PyObject* self, PyObject*) noexcept { return ready_next(self); }
+PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+    return nullptr;
+  }
+  if (PyExceptionClass_Check(args[0])) {
+    PyErr_SetNone(args[0]);
+  } else if (PyExceptionInstance_Check(args[0])) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0]);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  }
+  return nullptr;
+}
+PyObject* ready_close(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+PyMethodDef g_ready_methods[] = {
+    {"send", ready_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)), METH_FASTCALL, nullptr},
+    {"close", ready_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+PyType_Slot g_ready_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
+                               {Py_am_await, reinterpret_cast<void*>(iter_self_)},
+                               {Py_tp_iter, reinterpret_cast<void*>(iter_self_)},
+                               {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
+                               {Py_tp_methods, g_ready_methods},
+                               {0, nullptr}};
+PyType_Spec g_ready_spec = {"ReadyAwaitable", sizeof(ReadyObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            g_ready_slots};
+
+// A complete awaitable of `value`. `cache` holds one for reuse: the object goes
+// back to work once nobody else refers to it, so a stream of completed requests
+// allocates nothing here.
+PyObject* ready_awaitable(PyObject*& cache, PyObject* value) noexcept {
+  PyObject* r = cache;
+  if (r == nullptr || Py_REFCNT(r) != 1) {
+    PyTypeObject* type = lazy_type(g_ready, &g_ready_spec, nullptr, "quillvane.websocket");
+    if (type == nullptr) return nullptr;
+    r = type->tp_alloc(type, 0);
+    if (r == nullptr) return nullptr;
+    reinterpret_cast<ReadyObject*>(r)->value = nullptr;
+    Py_XSETREF(cache, r);  // the cache keeps the newest one
+  }
+  Py_XSETREF(reinterpret_cast<ReadyObject*>(r)->value, Py_NewRef(value));
+  return Py_NewRef(r);
+}
+
+PyObject* g_sender_ready = nullptr;  // for Sender.send, with the GIL
+
+PyObject* ready_future(PyObject*, PyObject* value) noexcept { return ready_awaitable(g_sender_ready, value); }
 
 PyObject* failed_ready_future(PyObject* loop, std::string_view text) noexcept {
   PyRef fut = new_future(loop);
@@ -290,8 +375,6 @@ class LoopWaker final : public ws::Waker {
 // The loop-side state of an iterator; everything but the waker's flag is touched
 // only with the GIL held.
 struct IterCore : std::enable_shared_from_this<IterCore> {
-  virtual ~IterCore() = default;
-
   // The stream's side.
   virtual Step poll(Clock::time_point started, Clock::time_point now) = 0;
   virtual Step try_now() = 0;  // for a request that has just begun: no timer to check
@@ -311,6 +394,12 @@ struct IterCore : std::enable_shared_from_this<IterCore> {
   std::deque<Parked> parked;
   std::shared_ptr<LoopWaker> waker;
   std::shared_ptr<IterCore> keep;  // itself, while requests are parked: they hold the stream
+  PyObject* ready = nullptr;       // the awaitable of completed requests, reused (GIL)
+
+  IterCore() = default;
+  IterCore(const IterCore&) = delete;
+  IterCore& operator=(const IterCore&) = delete;
+  virtual ~IterCore() { release_anywhere(PyRef::steal(ready)); }
 };
 
 void LoopWaker::wake() noexcept {
@@ -393,7 +482,7 @@ PyObject* request(IterCore& it, Py_ssize_t batch, bool with_context) noexcept {
         const auto now = Clock::now();
         PyRef value = PyRef::steal(take_value(it, std::move(**step), batch, now, now, false));
         if (!value) return nullptr;
-        return ready_future(loop, value.get());
+        return ready_awaitable(it.ready, value.get());
       }
     }
     std::shared_ptr<detail::LoopQueue> queue = loop_queue(loop);

@@ -581,3 +581,16 @@ async def test_no_root_certificates(ws_server, server_tls, tmp_path, monkeypatch
     with pytest.raises(Exception) as info:
         await conn(Request(served.url), HOUR, noop, noop)
     assert str(info.value).startswith("Failed to connect: IO error: no native root CA certificates found (errors: ")
+
+
+async def test_completed_requests_held_at_once_each_keep_their_message(ws_server):
+    sender, it = await open_on_demand(ws_server)
+    await sender.send(Message.Text("3"))
+    await asyncio.wait_for(it.next_batch(1), 5)  # "0"; the rest follows close behind
+    await asyncio.sleep(0.2)
+    a, b = it.__anext__(), it.__anext__()  # both complete at once, neither awaited yet
+    assert a is not b
+    assert [(await a).payload, (await b).payload] == ["1", "2"]
+    assert (await a).payload == "1"  # awaiting again gives the same message, as a done future would
+    done = await asyncio.gather(sender.send(Message.Text("1")), it.__anext__())
+    assert done[0] is None and done[1].payload == "3"
