@@ -21,6 +21,7 @@ import argparse
 import asyncio
 import datetime as dt
 import json
+import logging
 import time
 from collections import Counter
 
@@ -81,6 +82,8 @@ async def main(count: int) -> int:
 
 
 if __name__ == "__main__":
+    # The feed's Close is expected here: keep its WARNING line out of the output.
+    logging.getLogger("quillvane_websocket").setLevel(logging.ERROR)
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--messages", type=int, default=200_000)
     raise SystemExit(asyncio.run(main(ap.parse_args().messages)))

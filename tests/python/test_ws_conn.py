@@ -594,3 +594,14 @@ async def test_completed_requests_held_at_once_each_keep_their_message(ws_server
     assert (await a).payload == "1"  # awaiting again gives the same message, as a done future would
     done = await asyncio.gather(sender.send(Message.Text("1")), it.__anext__())
     assert done[0] is None and done[1].payload == "3"
+
+
+def test_batch_feed_example_gets_every_trade_in_order(python_subprocess):
+    import pathlib
+
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "batch_feed.py"
+    code = f"import sys; sys.argv = ['batch_feed.py', '--messages', '3000']; exec(open({str(example)!r}).read())"
+    r = python_subprocess(code, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "3,000 trades in" in r.stdout and "feed closed: end of feed" in r.stdout
+    assert "Traceback" not in r.stderr
