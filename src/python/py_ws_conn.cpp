@@ -43,7 +43,6 @@ struct FutureNames {
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* done;
-  PyObject* cancelled;
   PyObject* add_done_callback;
 };
 FutureNames* future_names() noexcept {
@@ -52,9 +51,8 @@ FutureNames* future_names() noexcept {
                                              PyUnicode_InternFromString("set_result"),
                                              PyUnicode_InternFromString("set_exception"),
                                              PyUnicode_InternFromString("done"),
-                                             PyUnicode_InternFromString("cancelled"),
                                              PyUnicode_InternFromString("add_done_callback")};
-    if (n == nullptr || !n->create_future || !n->set_result || !n->set_exception || !n->done || !n->cancelled ||
+    if (n == nullptr || !n->create_future || !n->set_result || !n->set_exception || !n->done ||
         !n->add_done_callback)
       return nullptr;
     return n;
@@ -266,8 +264,8 @@ std::string current_exception_text() {
   return exception_text(value.get());
 }
 
-// Where `on_connected` runs: the task that drives the connection at that moment
-// (the call of the connection function, then each pending __anext__).
+// Where `on_connected` runs: the context of whoever drives the connection at that
+// moment (the call of the connection function, then the request a reconnect is for).
 struct Driver {
   std::mutex mu;
   TaskContextPtr ctx;
