@@ -1,7 +1,8 @@
 #pragma once
 // Streaming zstd decompression of a response body as it arrives. Concatenated
-// frames are accepted; a body that ends inside a frame is an error. The decoded
-// size is bounded: a small hostile body may otherwise expand without end.
+// frames are accepted (skippable ones too, legacy formats not); a body that ends
+// inside a frame is an error. The decoded size is bounded: a small hostile body
+// may otherwise expand without end.
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -27,11 +28,15 @@ class ZstdDecoder {
   [[nodiscard]] bool over_limit() const noexcept { return produced_ > limit_; }
 
  private:
+  bool decode(std::string_view& in, std::string& out);
+
   struct State;
   std::unique_ptr<State> state_;
   std::size_t limit_;
   std::size_t produced_ = 0;
   bool mid_frame_ = false;
+  bool at_frame_start_ = true;
+  std::string magic_;  // the first bytes of a frame, until there are four
   std::string error_;
 };
 

@@ -103,6 +103,28 @@ TEST(ZstdDecoder, FramesThatEachEndOnABlockFollowOneAnother) {
   }
 }
 
+TEST(ZstdDecoder, SkippableFramesAreSkippedAndLegacyFormatsRefused) {
+  const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
+  for (std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
+    const auto r = decode(skippable + compress("after") + skippable, piece);
+    ASSERT_TRUE(r.ok) << r.error << " piece " << piece;
+    EXPECT_EQ(r.out, "after");
+    // The pre-1.0 format's streaming decoder took this truncated header as a whole
+    // frame when it came in one piece, and refused it in two.
+    const auto legacy = decode(compress("x") + std::string("\x25\xb5\x2f\xfd\0\0\0\0", 8), piece);
+    EXPECT_FALSE(legacy.ok) << " piece " << piece;
+    EXPECT_EQ(legacy.error, "not a zstd frame");
+  }
+}
+
+TEST(ZstdDecoder, ABodyEndingInsideAFrameHeaderIsTruncated) {
+  for (std::size_t cut : {1u, 3u, 4u, 6u}) {
+    const auto r = decode(compress("x") + compress("y").substr(0, cut), 1);
+    EXPECT_FALSE(r.ok) << cut;
+    EXPECT_EQ(r.error, "truncated zstd frame") << cut;
+  }
+}
+
 TEST(ZstdDecoder, ATruncatedFrameIsStillAnError) {
   const std::string wire = compress(sample(ZSTD_DStreamOutSize()));
   const auto r = decode(wire.substr(0, wire.size() - 1), 0);
