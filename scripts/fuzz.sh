@@ -42,6 +42,13 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build "$BUILD" -j2 --target $(printf 'fuzz_%s ' "${run[@]}")
 
+# Names in reports (libFuzzer's NEW_FUNC lines, sanitizer stacks) need an LLVM
+# symbolizer; without one (it comes with the llvm packages) they show addresses.
+symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
+if [ -n "$symbolizer" ]; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
+fi
+
 status=0
 for t in "${run[@]}"; do
   corpus="$BUILD/corpus/$t"
