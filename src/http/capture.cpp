@@ -36,7 +36,7 @@ std::expected<Response, CaptureError> capture(RawResponse raw) {
   for (auto& [name, value] : raw.headers) {
     if (!visible_ascii(value))
       return std::unexpected(CaptureError{CaptureErrorKind::HeaderNotText,
-                                          std::string(display(CaptureErrorKind::HeaderNotText))});
+                                          std::string(display(CaptureErrorKind::HeaderNotText)), {}});
     if (content_type == nullptr && name == "content-type") content_type = &value;
   }
   const std::string charset =
@@ -53,7 +53,8 @@ std::expected<Response, CaptureError> capture(RawResponse raw) {
   // The index holds views into r.headers' names; reserve above keeps them stable.
 
   if (raw.body_error)
-    return std::unexpected(CaptureError{CaptureErrorKind::Body, raw.body_error->message()});
+    return std::unexpected(
+        CaptureError{CaptureErrorKind::Body, raw.body_error->message(), raw.body_error->note()});
   r.body = text::decode_body(raw.body, charset);
   return r;
 }

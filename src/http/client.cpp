@@ -112,7 +112,9 @@ asio::awaitable<Result> retry_layer(const HttpClient::State& s, const RawRequest
   for (;;) {
     AttemptResult out = co_await attempt(s, rq, has_host);
     if (co_await cancelled()) co_return std::unexpected(HttpError::retry(cancelled_error(rq), n));
-    const bool transient = out ? classify_status(out->status) == Retryable::Transient
+    // A body that failed (too large, undecodable) is final whatever the status:
+    // asking again would only fetch it again.
+    const bool transient = out ? !out->body_error && classify_status(out->status) == Retryable::Transient
                                : classify_failure(out.error()) == Retryable::Transient;
     if (transient) {
       const auto now = o.now();

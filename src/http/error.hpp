@@ -35,11 +35,15 @@ struct TransportError {
   TransportCause cause = TransportCause::None;
   std::optional<std::string> url;  // serialised URL of the failing request, when known
   std::string detail;              // the lower layer's own description, for the cause chain
+  int os_error = 0;                // the operating system's error number behind it, if any
 
   // "error sending request for url (http://...)"
   [[nodiscard]] std::string message() const;
   // The message followed by the chain of causes, ": "-separated.
   [[nodiscard]] std::string cause_chain() const;
+  // Only the causes, one "caused by: ..." line each; empty when none is known.
+  // Python attaches this to the exception as a note, so tracebacks show why.
+  [[nodiscard]] std::string note() const;
 };
 
 enum class HttpErrorKind { BadHeaderName, BadHeaderValue, Transport, Retry };
@@ -50,6 +54,7 @@ struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transport;
   std::string message;      // the full text callers see
   std::string cause_chain;  // message plus causes, for diagnostics
+  std::string note;         // the causes alone, as TransportError::note(); may be empty
 
   static HttpError bad_header_name();
   static HttpError bad_header_value();

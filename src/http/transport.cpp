@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -22,12 +23,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
 #include "core/fault.hpp"
 #include "core/strcat.hpp"
+#include "http/response_head.hpp"
 #include "http/zstd_decoder.hpp"
 #include "text/url.hpp"
 
@@ -46,21 +49,6 @@ std::string env_first(const char* upper, const char* lower) {
     if (v != nullptr && *v != '\0') return v;
   }
   return {};
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-std::string_view trim_ows(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // The WHATWG serialisation of a URL that curl reports, or the text as it is.
@@ -151,12 +139,11 @@ struct Transfer {
 
   // The response being received. A new status line starts a new head (after an
   // interim 1xx or a followed redirect); header lines after a final head are trailers.
-  unsigned status = 0;
-  HeaderList headers;
-  bool head_done = false;
-  bool zstd = false;
+  ResponseHead head;
   std::unique_ptr<ZstdDecoder> decoder;
   bool decode_failed = false;
+  std::uint64_t received = 0;  // body bytes as they arrived, before decoding
+  bool too_large = false;      // the received body went past its bound
   std::string body;
 
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -225,49 +212,24 @@ namespace {
 size_t on_header(char* data, size_t size, size_t n, void* userp) noexcept {
   auto& t = *static_cast<Transfer*>(userp);
   const size_t len = size * n;
-  std::string_view line(data, len);
   try {
-    if (line.starts_with("HTTP/")) {
-      t.headers.clear();
-      t.head_done = false;
-      t.zstd = false;
-      t.decoder.reset();
-      t.body.clear();
-      // "HTTP/1.1 200 OK" or "HTTP/2 200"
-      const auto sp = line.find(' ');
-      t.status = 0;
-      if (sp != std::string_view::npos) {
-        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
-          t.status = t.status * 10 + unsigned(line[i] - '0');
-      }
-      return len;
-    }
-    if (t.head_done) return len;  // trailers are not part of the head
-    if (trim_ows(line).empty()) {
-      if (t.status >= 200 || t.status == 101) {
-        t.head_done = true;
-        bool coded = false;
-        const std::string* length = nullptr;
-        for (const auto& [name, value] : t.headers) {
-          if (name == "content-encoding" && value == "zstd") coded = true;
-          if (name == "content-length" && length == nullptr) length = &value;
+    switch (t.head.feed(std::string_view(data, len))) {
+      case ResponseHead::Line::Status:
+        t.decoder.reset();
+        t.received = 0;
+        t.body.clear();
+        break;
+      case ResponseHead::Line::End:
+        if (t.head.zstd) {
+          const std::uint64_t cap = t.owner->settings.max_decoded_bytes;
+          t.decoder = std::make_unique<ZstdDecoder>(
+              static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max())));
         }
-        // An empty body announced as zstd is taken as it is.
-        t.zstd = coded && !(length != nullptr && *length == "0");
-        if (t.zstd) t.decoder = std::make_unique<ZstdDecoder>();
-      }
-      return len;
+        break;
+      case ResponseHead::Line::Field:
+      case ResponseHead::Line::Ignored:
+        break;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-      auto& v = t.headers.back().second;
-      v.push_back(' ');
-      v.append(trim_ows(line));
-      return len;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    t.headers.emplace_back(lower(trim_ows(line.substr(0, colon))),
-                           std::string(trim_ows(line.substr(colon + 1))));
     return len;
   } catch (...) {
     return 0;  // out of memory: curl fails the transfer
@@ -277,13 +239,25 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) noexcept {
 size_t on_write(char* data, size_t size, size_t n, void* userp) noexcept {
   auto& t = *static_cast<Transfer*>(userp);
   const size_t len = size * n;
+  // Past the bound the transfer stops here: nothing more is read or kept.
+  if (len > t.owner->settings.max_body_bytes - t.received) {
+    t.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.received += len;
   try {
-    if (t.zstd) {
+    if (t.head.zstd) {
       if (!t.decoder->feed(std::string_view(data, len), t.body)) {
         t.decode_failed = true;
         return CURL_WRITEFUNC_ERROR;
       }
     } else {
+      // Doubling, capped at the bound: the body never holds twice the bound.
+      if (t.body.size() + len > t.body.capacity()) {
+        const std::uint64_t cap = t.owner->settings.max_body_bytes;
+        std::uint64_t want = std::max<std::uint64_t>(std::uint64_t(t.body.capacity()) * 2, t.body.size() + len);
+        t.body.reserve(static_cast<std::size_t>(std::min(want, std::max<std::uint64_t>(cap, t.body.size() + len))));
+      }
       t.body.append(data, len);
     }
   } catch (...) {
@@ -450,10 +424,10 @@ void Transport::Impl::abort(const std::shared_ptr<Transfer>& t) {
 namespace {
 
 std::optional<std::uint64_t> announced_length(const Transfer& t) {
-  if (t.request.method == "HEAD" || t.status == 204 || t.status == 304) return 0;
-  if (t.zstd) return std::nullopt;
+  if (t.request.method == "HEAD" || t.head.status == 204 || t.head.status == 304) return 0;
+  if (t.head.zstd) return std::nullopt;
   std::optional<std::uint64_t> length;
-  for (const auto& [name, value] : t.headers) {
+  for (const auto& [name, value] : t.head.headers) {
     if (name == "transfer-encoding") return std::nullopt;
     if (name != "content-length") continue;
     if (value.empty() || value.size() > 19) return std::nullopt;
@@ -525,6 +499,9 @@ void Transport::Impl::finish(Transfer& t, CURLcode rc) {
     e.cause = cause;
     e.url = url;
     e.detail = t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+    long os_errno = 0;
+    if (rc != CURLE_OK && curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
+      e.os_error = static_cast<int>(os_errno);
     return e;
   };
 
@@ -535,11 +512,11 @@ void Transport::Impl::finish(Transfer& t, CURLcode rc) {
     result = std::unexpected(fail(TransportErrorKind::Builder, TransportCause::Other));
   } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
     result = std::unexpected(fail(TransportErrorKind::Request, TransportCause::Cancelled));
-  } else if (rc != CURLE_OK && !t.head_done) {
+  } else if (rc != CURLE_OK && !t.head.done) {
     result = std::unexpected(fail(TransportErrorKind::Request, cause_of(rc, t.easy)));
   } else {
     RawResponse r;
-    r.status = static_cast<std::uint16_t>(t.status);
+    r.status = static_cast<std::uint16_t>(t.head.status);
     long version = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
     switch (version) {
@@ -550,22 +527,30 @@ void Transport::Impl::finish(Transfer& t, CURLcode rc) {
     }
     r.url = url;
     r.content_length = announced_length(t);
-    if (t.decode_failed) {
+    if (t.too_large) {
+      r.body_error = fail(TransportErrorKind::Body, TransportCause::Other);
+      r.body_error->detail = str_cat("response body is larger than ", settings.max_body_bytes, " bytes");
+    } else if (t.decode_failed) {
       r.body_error = fail(TransportErrorKind::Decode, TransportCause::Other);
       r.body_error->detail = t.decoder ? t.decoder->error() : std::string();
     } else if (rc != CURLE_OK) {
       r.body_error = fail(TransportErrorKind::Body, cause_of(rc, t.easy));
-    } else if (t.zstd && !t.decoder->finish()) {
+    } else if (t.head.zstd && !t.decoder->finish()) {
       r.body_error = fail(TransportErrorKind::Decode, TransportCause::Other);
       r.body_error->detail = t.decoder->error();
     }
-    if (t.zstd) {
-      std::erase_if(t.headers, [](const auto& h) {
+    if (t.head.zstd) {
+      std::erase_if(t.head.headers, [](const auto& h) {
         return h.first == "content-encoding" || h.first == "content-length";
       });
     }
-    r.headers = std::move(t.headers);
-    r.body = std::move(t.body);
+    r.headers = std::move(t.head.headers);
+    // A failed body is never shown: its bytes (up to the bound) go now.
+    if (r.body_error)
+      std::string().swap(t.body);
+    else
+      r.body = std::move(t.body);
+    t.decoder.reset();
     result = std::move(r);
   }
 

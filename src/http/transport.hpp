@@ -20,13 +20,12 @@
 #include <vector>
 
 #include "http/error.hpp"
+#include "http/response_head.hpp"
 
 namespace qv::http {
 
 // The public web roots compiled into the library (generated at build time).
 extern const std::string_view embedded_roots_pem;
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Proxies as the environment names them; read once, when a client is built.
 struct ProxyConfig {
@@ -48,6 +47,10 @@ struct TransportSettings {
   int keepalive_probes = 3;
   std::chrono::milliseconds tcp_user_timeout = std::chrono::seconds(30);
   long max_redirects = 10;
+  // Bounds on one response body, as it arrives and after zstd decoding. A body past
+  // either bound fails the call (body error, decoding error) as soon as it is seen.
+  std::uint64_t max_body_bytes = std::uint64_t(256) << 20;
+  std::uint64_t max_decoded_bytes = std::uint64_t(256) << 20;
   std::string_view roots_pem = embedded_roots_pem;  // PEM certificates; the only trust
   ProxyConfig proxies = ProxyConfig::from_environment();
 };

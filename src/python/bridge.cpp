@@ -493,6 +493,15 @@ PyObject* make_exception(std::string_view text) noexcept {
   return PyObject_CallOneArg(PyExc_Exception, msg.get());
 }
 
+PyObject* make_noted_exception(const TaskError& error) noexcept {
+  PyObject* exc = make_exception(error.text);
+  if (exc == nullptr || error.note.empty()) return exc;
+  PyRef note = PyRef::steal(to_str(error.note));
+  PyRef done = note ? PyRef::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : PyRef();
+  if (!done) PyErr_Clear();  // the exception still says what failed, without its causes
+  return exc;
+}
+
 PyObject* make_task_fault(const char* what) noexcept {
   PyObject* type = task_fault_type();
   if (type == nullptr) return nullptr;

@@ -94,10 +94,21 @@ PyObject* running_loop() noexcept;
 // exception set on failure.
 std::shared_ptr<detail::LoopQueue> loop_queue(PyObject* loop) noexcept;
 
+// The error of a native task: the text of the built-in Exception it raises, and an
+// optional note (the causes behind the text) attached with add_note, so that
+// tracebacks show it while str(exc) stays the text alone. A plain string converts.
+struct TaskError {
+  std::string text;
+  std::string note;
+  TaskError() = default;
+  TaskError(std::string t) : text(std::move(t)) {}  // NOLINT: implicit on purpose
+  TaskError(std::string t, std::string n) : text(std::move(t)), note(std::move(n)) {}
+};
+
 // The result of a native task: a value (T must be default-constructible and
-// movable) or an error text, raised in Python as the built-in Exception.
+// movable) or an error, raised in Python as the built-in Exception.
 template <class T>
-using Outcome = std::expected<T, std::string>;
+using Outcome = std::expected<T, TaskError>;
 
 // The TaskFault class (derived from Exception); also what the bridge's own module
 // initialiser exports.
@@ -149,6 +160,7 @@ bool prepare_future(const std::shared_ptr<Spawned>& s) noexcept;
 void settle(Spawned& s, PyObject* value, bool is_error) noexcept;
 PyObject* make_task_fault(const char* what) noexcept;
 PyObject* make_exception(std::string_view text) noexcept;
+PyObject* make_noted_exception(const TaskError& error) noexcept;
 boost::asio::io_context* runtime_or_raise() noexcept;
 std::string fault_text(std::exception_ptr ep) noexcept;
 
@@ -187,7 +199,7 @@ PyObject* spawn_as_awaitable(TaskContextPtr ctx, boost::asio::awaitable<Outcome<
                 if (faulted) {
                   detail::settle(*s, detail::make_task_fault(fault.empty() ? nullptr : fault.c_str()), true);
                 } else if (!out) {
-                  detail::settle(*s, detail::make_exception(out.error()), true);
+                  detail::settle(*s, detail::make_noted_exception(out.error()), true);
                 } else {
                   PyObject* value = nullptr;
                   try {

@@ -32,9 +32,9 @@ asio::awaitable<Outcome<Response>> request_task(HttpClient client, std::string m
   if (!parsed) co_return std::unexpected(std::string(text::display(parsed.error())));
   auto call = client.request(std::move(method), std::move(*parsed), std::move(headers), std::move(body));
   auto answer = co_await std::move(call);
-  if (!answer) co_return std::unexpected(std::move(answer.error().message));
+  if (!answer) co_return std::unexpected(TaskError(std::move(answer.error().message), std::move(answer.error().note)));
   auto record = http::capture(std::move(*answer));
-  if (!record) co_return std::unexpected(std::move(record.error().message));
+  if (!record) co_return std::unexpected(TaskError(std::move(record.error().message), std::move(record.error().note)));
   co_return std::move(*record);
 }
 

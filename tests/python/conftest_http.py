@@ -4,7 +4,9 @@ that records what it was asked, and a TLS server with a trustme authority."""
 
 import asyncio
 import dataclasses
+import functools
 import json
+import random
 import ssl
 
 import pytest
@@ -25,6 +27,7 @@ class Recorder:
         self.seen: list[Seen] = []
         self.counts: dict[str, int] = {}
         self.changed = asyncio.Event()
+        self.streamed = 0  # bytes written by endless bodies
 
     def add(self, seen: Seen, key: str) -> int:
         self.seen.append(seen)
@@ -39,6 +42,25 @@ class Recorder:
                 await self.changed.wait()
 
         await asyncio.wait_for(loop(), timeout)
+
+
+def sample_text(n: int) -> bytes:
+    """n bytes of ASCII text that compress somewhat yet span many zstd blocks."""
+    seed = bytes(random.Random(n).choices(b"abcdefghijklmnop", k=min(n, 1 << 16)))
+    return (seed * (n // max(len(seed), 1) + 1))[:n]
+
+
+BOMB_DECODED = 300 << 20  # past the client's 256 MiB bound on decoded bodies
+
+
+@functools.cache
+def zstd_bomb_frame() -> bytes:
+    """A zstd frame of a few kilobytes that decodes to BOMB_DECODED zero bytes."""
+    c = zstandard.ZstdCompressor(level=1).compressobj()
+    block = bytes(1 << 20)
+    out = [c.compress(block) for _ in range(BOMB_DECODED >> 20)]
+    out.append(c.flush())
+    return b"".join(out)
 
 
 def _app(rec: Recorder) -> web.Application:
@@ -115,7 +137,38 @@ def _app(rec: Recorder) -> web.Application:
         await asyncio.sleep(float(request.query.get("s", "0.5")))
         return web.Response(text="slow")
 
+    async def zstd_size(request):
+        # /zstd-size?n=...: a zstd body that decodes to exactly n bytes of text
+        await record(request, "zstd-size")
+        data = sample_text(int(request.query["n"]))
+        return web.Response(
+            body=zstandard.ZstdCompressor().compress(data),
+            headers={"content-encoding": "zstd", "content-type": "text/plain"},
+        )
+
+    async def zstd_bomb(request):
+        await record(request, "zstd-bomb")
+        return web.Response(body=zstd_bomb_frame(), headers={"content-encoding": "zstd"})
+
+    async def endless(request):
+        # A chunked body that never ends; it stops only when the client hangs up.
+        await record(request, "endless")
+        resp = web.StreamResponse()
+        resp.enable_chunked_encoding()
+        await resp.prepare(request)
+        chunk = b"e" * (1 << 20)
+        try:
+            while True:
+                await resp.write(chunk)
+                rec.streamed += len(chunk)
+        except (ConnectionError, RuntimeError):
+            pass
+        return resp
+
     app = web.Application()
+    app.router.add_get("/zstd-size", zstd_size)
+    app.router.add_get("/zstd-bomb", zstd_bomb)
+    app.router.add_get("/endless", endless)
     app.router.add_get("/status/{code}", status)
     app.router.add_get("/redirect/{n}", redirect)
     app.router.add_route("*", "/flaky/{key}", flaky)

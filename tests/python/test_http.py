@@ -4,16 +4,20 @@ import asyncio
 import gc
 import inspect
 import json
+import resource
 
 import pytest
 
 import quillvane
 from conftest_http import (  # noqa: F401  (fixtures)
+    BOMB_DECODED,
     forward_proxy,
     http_server,
     raw_response,
     raw_server,
+    sample_text,
     tls_server,
+    zstd_bomb_frame,
 )
 
 Client = quillvane.http.Client
@@ -330,3 +334,55 @@ async def test_tls_server_outside_the_compiled_in_roots_fails(tls_server):
     assert type(e.value) is Exception
     assert str(e.value) == f"error sending request for url ({tls_server.url('/status/200')})"
     assert tls_server.rec.seen == []
+
+
+async def test_tls_failure_carries_its_cause_as_a_note(tls_server):
+    url = tls_server.url("/status/200")
+    with pytest.raises(Exception) as e:
+        await Client().request("GET", url)
+    assert str(e.value) == f"error sending request for url ({url})"
+    notes = getattr(e.value, "__notes__", [])
+    assert len(notes) == 1 and notes[0].startswith("caused by: ")
+    assert "certificate" in notes[0]
+
+
+# ---- hostile and awkward bodies -----------------------------------------------------------------
+
+BLOCK = 131072  # zstd's output block, where decoded sizes used to be rejected
+
+
+@pytest.mark.parametrize("blocks", [1, 2, 3, 4, 8])
+@pytest.mark.parametrize("delta", [-1, 0, 1])
+async def test_zstd_sizes_around_each_block_multiple(http_server, blocks, delta):
+    n = blocks * BLOCK + delta
+    r = await Client().request("GET", http_server.url(f"/zstd-size?n={n}"))
+    assert len(r.body) == n
+    assert r.body.encode() == sample_text(n)
+
+
+async def test_zstd_bomb_fails_with_the_decoding_error(http_server):
+    zstd_bomb_frame()  # made before measuring: it is the server's memory, not the client's
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    url = http_server.url("/zstd-bomb")
+    with pytest.raises(Exception) as e:
+        await Client().request("GET", url)
+    assert type(e.value) is Exception
+    assert str(e.value) == f"error decoding response body for url ({url})"
+    assert e.value.__notes__ == [f"caused by: decoded body is larger than {256 << 20} bytes"]
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    # Decoding stops at the bound: the client held less than twice the bound while
+    # it grew (the 4 GiB bomb that this once turned into a str peaked at 8 GB).
+    assert grown < 2 * (256 << 20)
+    assert http_server.rec.counts["zstd-bomb"] == 1  # not retried
+
+
+async def test_endless_body_fails_with_the_body_error(http_server):
+    url = http_server.url("/endless")
+    with pytest.raises(Exception) as e:
+        await Client().request("GET", url)
+    assert type(e.value) is Exception
+    assert str(e.value) == f"request or response body error for url ({url})"
+    assert e.value.__notes__ == [f"caused by: response body is larger than {256 << 20} bytes"]
+    assert http_server.rec.counts["endless"] == 1
+    # the client hung up: the server stops writing a little past the bound
+    assert http_server.rec.streamed < (256 + 64) << 20

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ struct Reply {
   bool close = false;
   bool close_after = false;  // write the bytes, then end the connection
   bool hang_after = false;   // write the bytes, then stay silent
+  // After the bytes, writes what this returns again and again until it returns
+  // nothing or the peer stops reading: an endless body.
+  std::function<std::string()> stream = {};
 };
 
 inline std::string response(int status, std::vector<std::pair<std::string, std::string>> headers = {},
@@ -91,6 +95,7 @@ class LocalServer {
   }
   [[nodiscard]] int connections() const { return connections_.load(); }
   [[nodiscard]] int closed() const { return closed_.load(); }  // ended by either side
+  [[nodiscard]] std::uint64_t streamed() const { return streamed_.load(); }  // bytes of endless bodies
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -158,7 +163,17 @@ class LocalServer {
         co_return;
       }
       auto [ec3, w] = co_await asio::async_write(sock, asio::buffer(reply.bytes), asio::as_tuple(asio::use_awaitable));
-      if (ec3 || reply.close_after) co_return;
+      if (ec3) co_return;
+      if (reply.stream) {
+        for (;;) {
+          std::string more = reply.stream();
+          if (more.empty()) break;
+          auto [ec4, m] = co_await asio::async_write(sock, asio::buffer(more), asio::as_tuple(asio::use_awaitable));
+          if (ec4) co_return;
+          streamed_ += m;
+        }
+      }
+      if (reply.close_after) co_return;
       if (reply.hang_after) {
         asio::steady_timer t(io_, std::chrono::hours(1));
         (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -176,6 +191,7 @@ class LocalServer {
   std::vector<SeenRequest> seen_;
   std::atomic<int> connections_{0};
   std::atomic<int> closed_{0};
+  std::atomic<std::uint64_t> streamed_{0};
 };
 
 // A port on 127.0.0.1 with nothing listening (bound, then released).

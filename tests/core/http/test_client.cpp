@@ -359,6 +359,10 @@ TEST(HttpRetry, UnreachableHostGivesUpAfterThirtyTwoRetries) {
   EXPECT_EQ(r.error().kind, HttpErrorKind::Retry);
   EXPECT_EQ(r.error().message, "Request failed after 32 retries");
   EXPECT_EQ(time.waits.size(), 32u);
+  // The count alone does not say why: the note carries the last failure and its causes.
+  EXPECT_TRUE(r.error().note.starts_with("last attempt: error sending request for url (http://127.0.0.1:"))
+      << r.error().note;
+  EXPECT_TRUE(r.error().note.ends_with("\ncaused by: Connection refused (os error 111)")) << r.error().note;
 }
 
 TEST(HttpRetry, TheWindowEndsRetriesEarly) {
@@ -383,6 +387,8 @@ TEST(HttpRetry, NoRetryKeepsTheFailuresOwnMessage) {
   auto r = call(c, url);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "error sending request for url (" + url + ")");
+  EXPECT_TRUE(r.error().note.starts_with("caused by: ")) << r.error().note;
+  EXPECT_NE(r.error().note.find("Connection refused (os error 111)"), std::string::npos) << r.error().note;
 }
 
 TEST(HttpRetry, AnAttemptThatTimesOutIsRetried) {
