@@ -50,7 +50,7 @@ def sample_text(n: int) -> bytes:
     return (seed * (n // max(len(seed), 1) + 1))[:n]
 
 
-BOMB_DECODED = 300 << 20  # past the client's 256 MiB bound on decoded bodies
+BOMB_DECODED = 1 << 30  # four times the client's 256 MiB bound on decoded bodies
 
 
 @functools.cache

@@ -370,9 +370,10 @@ async def test_zstd_bomb_fails_with_the_decoding_error(http_server):
     assert str(e.value) == f"error decoding response body for url ({url})"
     assert e.value.__notes__ == [f"caused by: decoded body is larger than {256 << 20} bytes"]
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
-    # Decoding stops at the bound: the client held less than twice the bound while
-    # it grew (the 4 GiB bomb that this once turned into a str peaked at 8 GB).
-    assert grown < 2 * (256 << 20)
+    # Decoding stops at the bound: the client held a small multiple of the bound
+    # while it grew (its buffers double up to it), not the bomb's 1 GiB and the str
+    # made of it (a 4 GiB bomb once peaked at 8 GB).
+    assert grown < 3 * (256 << 20)
     assert http_server.rec.counts["zstd-bomb"] == 1  # not retried
 
 
