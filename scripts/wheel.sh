@@ -48,7 +48,8 @@ rm -f dist/quillvane-*-"$v"-"$v"-*.whl
 PATH="$PWD/.venv/bin:$PATH" .venv/bin/auditwheel repair -w dist "$wheel"
 repaired=$(ls dist/quillvane-*-"$v"-"$v"-manylinux*.whl)
 echo "== wheel: $repaired ($(du -h "$repaired" | cut -f1))"
-PATH="$PWD/.venv/bin:$PATH" .venv/bin/auditwheel show "$repaired" | sed 's/^/   /'
+# (show's status is not a verdict on the repaired wheel: informational only)
+PATH="$PWD/.venv/bin:$PATH" .venv/bin/auditwheel show "$repaired" | sed 's/^/   /' || true
 
 if [ "$check" = 1 ]; then
   QV_REPAIRED_WHEEL="$PWD/$repaired" "$PY" -m pytest -q -p no:cacheprovider \

@@ -20,9 +20,12 @@ ROOT = Path(__file__).resolve().parents[2]
 # wheel from it again costs a configure and an install, not a second compile.
 BUILD_DIR = ROOT / os.environ.get("QV_BUILD_DIR", "build/py")
 
-# What a manylinux wheel may take from the system (the policy's base libraries).
-SYSTEM_LIBS = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
-               "libstdc++.so.6", "libgcc_s.so.1", "ld-linux-x86-64.so.2", "linux-vdso.so.1"}
+# What a manylinux wheel may take from the system: the policy's base libraries that
+# this module's dependencies use (glibc's parts, the C++ runtime, zlib), the loader.
+SYSTEM_LIBS = {"libc.so.6", "libm.so.6", "libmvec.so.1", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+               "libresolv.so.2", "libanl.so.1", "libnsl.so.1", "libutil.so.1", "libz.so.1",
+               "libstdc++.so.6", "libgcc_s.so.1", "libatomic.so.1",
+               "ld-linux-x86-64.so.2", "linux-vdso.so.1"}
 
 
 def cached_options(build_dir: Path) -> list[str]:
@@ -251,7 +254,7 @@ def test_repaired_wheel_is_self_contained(tmp_path: Path, ws_echo_url: str) -> N
     wheel = Path(wheel_path)
     tag = f"cp{sys.version_info[0]}{sys.version_info[1]}"
     assert re.fullmatch(rf"quillvane-2\.4\.0-{tag}-{tag}-manylinux_2_\d+_x86_64\.whl", wheel.name), wheel.name
-    vendored = [n for n in zipfile.ZipFile(wheel).namelist() if n.startswith("quillvane.libs/")]
+    vendored = [n for n in zipfile.ZipFile(wheel).namelist() if n.startswith("quillvane.libs/") and not n.endswith("/")]
     vendored_names = {Path(n).name for n in vendored}
     # The libraries that matter are inside, under their hashed names.
     for stem in ("libcurl", "libssl", "libcrypto", "libicuuc", "libzstd", "libnghttp2"):
@@ -286,5 +289,7 @@ def test_repaired_wheel_is_self_contained(tmp_path: Path, ws_echo_url: str) -> N
     inside = {libs.resolve(), (site / "quillvane").resolve()}
     for path in mapped:
         p = Path(path)
-        assert p.parent.resolve() in inside or p.name in SYSTEM_LIBS, path
+        # Mapped under the file's own name: libstdc++.so.6 is libstdc++.so.6.0.30.
+        base = any(p.name == s or p.name.startswith(s + ".") for s in SYSTEM_LIBS)
+        assert p.parent.resolve() in inside or base, path
     assert any(Path(p).parent.resolve() == libs.resolve() for p in mapped), mapped
