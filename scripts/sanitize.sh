@@ -67,10 +67,7 @@ run_tsan() {
   timed "tsan build" cmake --build $dir -j"$JOBS" --target test_http test_websocket
   export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:history_size=4:suppressions=$PWD/scripts/sanitizers/tsan.supp"
   # Only the suites built above: ctest lists the others as not built.
-  # ASLR off: g++ 12's TSan runtime cannot map its shadow under the kernel's
-  # 28-bit mmap randomisation ("unexpected memory mapping").
-  timed "tsan ctest" setarch "$(uname -m)" -R \
-    ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 900 -E '_NOT_BUILT'
+  timed "tsan ctest" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" --timeout 900 -E '_NOT_BUILT'
 }
 
 case "$which" in
