@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/fault.hpp"
 
@@ -17,7 +18,11 @@ struct Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::mutex mu;
   std::condition_variable cv;
-  int running = 0;
+  int running = 0;  // workers not yet out of io.run()
+  // Joinable, never detached: only a join proves that a worker has also run its
+  // thread-local destructors (OpenSSL's per-thread state among them), which must
+  // happen before the process's exit cleanup frees what they touch.
+  std::vector<std::thread> threads;
 };
 
 Runtime* build(std::string& error) noexcept {
@@ -25,13 +30,10 @@ Runtime* build(std::string& error) noexcept {
     unsigned n = std::thread::hardware_concurrency();
     if (n == 0) n = 1;
     auto* rt = new Runtime();  // leaked on purpose
+    rt->threads.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
-      std::thread([rt] {
+      rt->threads.emplace_back([rt] {
         t_worker = true;
-        {
-          std::lock_guard lk(rt->mu);
-          ++rt->running;
-        }
         for (;;) {
           try {
             rt->io.run();
@@ -44,7 +46,10 @@ Runtime* build(std::string& error) noexcept {
         std::lock_guard lk(rt->mu);
         --rt->running;
         rt->cv.notify_all();
-      }).detach();
+      });
+      // Counted only once started; none can leave io.run() before shutdown().
+      std::lock_guard lk(rt->mu);
+      ++rt->running;
     }
     return rt;
   } catch (const std::exception& e) {
@@ -87,8 +92,17 @@ void shutdown(std::chrono::milliseconds timeout) noexcept {
   if (g_shut_down.exchange(true) || rt == nullptr) return;
   rt->io.stop();
   if (t_worker) return;  // cannot wait for ourselves
-  std::unique_lock lk(rt->mu);
-  rt->cv.wait_for(lk, timeout, [rt] { return rt->running == 0; });
+  bool left;
+  {
+    std::unique_lock lk(rt->mu);
+    left = rt->cv.wait_for(lk, timeout, [rt] { return rt->running == 0; });
+  }
+  // Every worker is past its last handler, so each join is short. A worker stuck
+  // in a handler past the timeout is left running rather than hang the exit.
+  if (!left) return;
+  for (auto& t : rt->threads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 bool is_shut_down() noexcept { return g_shut_down.load(); }

@@ -20,8 +20,10 @@ inline boost::asio::io_context::executor_type executor() { return runtime().get_
 // True on one of the runtime's worker threads.
 bool on_worker_thread() noexcept;
 
-// Stops the workers and waits up to `timeout` for them to leave; used once, when
-// the process is about to exit. Work posted afterwards never runs.
+// Stops the workers, waits up to `timeout` for them to leave their handlers, then
+// joins them, so that when it returns no worker thread exists any more (unless one
+// was stuck in a handler past `timeout`). Used once, when the process is about to
+// exit, before any library's exit cleanup. Work posted afterwards never runs.
 void shutdown(std::chrono::milliseconds timeout) noexcept;
 bool is_shut_down() noexcept;
 

@@ -69,23 +69,41 @@ def test_a_foreign_log_sink_makes_the_import_fail():
     assert message.startswith("Failed to install logger")
 
 
-@pytest.mark.skipif(importlib.util.find_spec("_xxsubinterpreters") is None, reason="no sub-interpreter API")
-def test_sub_interpreters_are_refused():
+# The low-level sub-interpreter module: `_xxsubinterpreters` up to 3.12, `_interpreters`
+# from 3.13 on (where run_string takes source the same way).
+SUBINTERPRETERS = next(
+    (name for name in ("_interpreters", "_xxsubinterpreters") if importlib.util.find_spec(name)), None
+)
+
+
+@pytest.mark.parametrize("isolated", [False, True], ids=["legacy", "isolated"])
+def test_sub_interpreters_are_refused(isolated):
+    assert SUBINTERPRETERS is not None, "every supported CPython has a sub-interpreter module"
+    if isolated and sys.version_info < (3, 12):
+        pytest.skip("3.11 has only the legacy kind of sub-interpreter")
+    # Legacy: shares the main GIL and settings. Isolated: its own GIL (3.12+).
+    if sys.version_info >= (3, 13):
+        create = f"interp.create({'isolated' if isolated else 'legacy'!r})"
+    elif sys.version_info >= (3, 12):
+        create = f"interp.create(isolated={isolated})"
+    else:
+        create = "interp.create()"
     code = textwrap.dedent(
-        """
-        import quillvane, _xxsubinterpreters as interp
-        sub = interp.create()
+        f"""
+        import quillvane, {SUBINTERPRETERS} as interp
+        sub = {create}
         try:
-            interp.run_string(sub, "import quillvane")
+            failure = interp.run_string(sub, "import quillvane")
         except Exception as e:
             print("refused:", e)
         else:
-            print("imported")
+            # From 3.13 the uncaught exception comes back as a snapshot, not raised.
+            print("refused:", failure.formatted if failure is not None else "imported")
         """
     )
     out = run_python(code)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("refused:"), out.stdout
+    assert out.stdout.startswith("refused:") and not out.stdout.startswith("refused: imported"), out.stdout
 
 
 def test_native_fault_is_a_base_exception():

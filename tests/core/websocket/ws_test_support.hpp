@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -102,10 +103,7 @@ class Server {
     std::vector<std::thread> ts;
     {
       std::lock_guard lk(mu_);
-      for (auto* s : sockets_) {
-        boost::system::error_code e2;
-        s->shutdown(tcp::socket::shutdown_both, e2);
-      }
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
       ts.swap(workers_);
     }
     for (auto& t : ts) t.join();
@@ -126,30 +124,32 @@ class Server {
         acceptor_.accept(*sock, ec);
         if (ec) return;
         ++accepted_;
+        // stop() wakes a handler blocked on the connection through a descriptor of
+        // its own (a dup of the socket's): the handler's thread owns the socket
+        // object and may close it (Beast's teardown does) at any moment, so no
+        // other thread may touch it. Shutting the dup down acts on the same
+        // connection, and the dup stays open, so never names another socket, until
+        // the handler is done.
+        const int fd = ::dup(sock->native_handle());
+        if (fd < 0) continue;
         std::lock_guard lk(mu_);
-        sockets_.push_back(sock.get());
-        workers_.emplace_back([this, sock] {
-          // Every socket a handler may block on is registered for stop(), and
-          // unregistered before it is destroyed, however the handler ends.
+        sockets_.push_back(fd);
+        workers_.emplace_back([this, sock, fd] {
           struct Registered {
             Server* server;
-            tcp::socket* socket;
+            int fd;
             ~Registered() {
               std::lock_guard lk(server->mu_);
-              std::erase(server->sockets_, socket);
+              std::erase(server->sockets_, fd);
+              ::close(fd);
             }
           };
-          Registered raw{this, sock.get()};
+          Registered registered{this, fd};
           try {
             if (raw_) {
               raw_(*sock);
             } else {
               ServerWs ws(std::move(*sock));
-              {
-                std::lock_guard lk2(mu_);
-                sockets_.push_back(&ws.next_layer());
-              }
-              Registered upgraded{this, &ws.next_layer()};
               ws.accept();
               handler_(ws);
             }
@@ -168,7 +168,7 @@ class Server {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::thread> workers_;
-  std::vector<tcp::socket*> sockets_;
+  std::vector<int> sockets_;  // dups of the open connections' descriptors
   std::atomic<int> accepted_{0};
   std::atomic<bool> stopped_{false};
 };
