@@ -181,6 +181,8 @@ class Queue final : public detail::LoopQueue {
 };
 
 PyObject* drain_queue(PyObject* capsule, PyObject*) noexcept {
+  auto entry = PythonEntry::enter();
+  if (!entry) return nullptr;
   from_capsule<Queue>(capsule)->drain();
   Py_RETURN_NONE;
 }
@@ -451,6 +453,8 @@ boost::asio::io_context* runtime_or_raise() noexcept {
 }
 
 bool prepare_future(const std::shared_ptr<Spawned>& s) noexcept {
+  auto entry = PythonEntry::enter();  // create_future and add_done_callback may run Python
+  if (!entry) return false;
   Names* n = g_names;
   PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(s->ctx->loop.get(), n->create_future));
   if (!fut) return false;

@@ -33,6 +33,31 @@ class WorkerGil {
   bool active_;
 };
 
+// Marks native code entered from Python that may itself run Python code: loop
+// methods, future callbacks, the completion queue's drain. CPython ends a daemon
+// thread that wants the interpreter lock after finalisation has begun by unwinding
+// it, and that unwinding cannot cross our noexcept frames (std::terminate). So the
+// exit hook waits for every such stretch to be left, as it does for workers, and
+// after it no thread starts one: the main thread gets RuntimeError, any other
+// thread stays parked without the lock until the process is gone, as it would in
+// a CPython that no longer unwinds daemon threads. GIL required.
+class PythonEntry {
+ public:
+  // The entry, or nothing with RuntimeError set (on the main thread) once the
+  // exit hook has begun.
+  static std::optional<PythonEntry> enter() noexcept;
+
+  PythonEntry(PythonEntry&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+  PythonEntry& operator=(PythonEntry&&) = delete;
+  ~PythonEntry();
+
+ private:
+  PythonEntry() noexcept = default;
+  bool active_ = true;
+};
+
 // True once the exit hook has begun: from then on no worker enters Python.
 bool python_exiting() noexcept;
 

@@ -212,6 +212,8 @@ PyObject* sender_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   static constexpr std::array<const char*, 1> kNames{"message"};
   Bound<1> a;
   if (!qv::py::bind("send", kNames, 1, args, nargs, kwnames, a)) return nullptr;
+  auto entry = PythonEntry::enter();  // making its future runs Python
+  if (!entry) return nullptr;
   return guard([&]() -> PyObject* {
     auto m = message_to_protocol(a[0], "message");
     if (!m) return nullptr;
@@ -469,6 +471,8 @@ void drain(IterCore& it) noexcept {
 
 // __anext__ (batch 0) and next_batch.
 PyObject* request(IterCore& it, Py_ssize_t batch, bool with_context) noexcept {
+  auto entry = PythonEntry::enter();  // settling earlier requests and making futures run Python
+  if (!entry) return nullptr;
   return guard([&]() -> PyObject* {
     PyObject* loop = running_loop();
     if (loop == nullptr) return nullptr;
