@@ -561,17 +561,23 @@ asio::awaitable<std::expected<void, WebsocketError>> upgrade(C& c, const Handsha
 
 asio::awaitable<std::expected<std::shared_ptr<ConnectionBase>, WebsocketError>> dial(
     const HandshakeRequest& req, const ConnectOptions& opts) {
-  auto fail = [](const error_code& ec) {
-    return std::unexpected(WebsocketError::connect_failed(protocol_error_text(ec)));
+  auto fail = [](const error_code& ec, std::string note = {}) {
+    WebsocketError e = WebsocketError::connect_failed(protocol_error_text(ec));
+    e.note = std::move(note);
+    return std::unexpected(std::move(e));
+  };
+  auto os_cause = [&req](std::string_view what, const error_code& ec) {
+    return str_cat(what, " ", req.host, ":", req.port, ": ", ec.message(), " (", ec.category().name(), " error ",
+                   ec.value(), ")");
   };
   Strand strand = asio::make_strand(qv::rt::runtime());
   tcp::resolver resolver(strand);
   auto resolved = co_await resolver.async_resolve(req.host, std::to_string(req.port), kTuple);
-  if (std::get<0>(resolved)) co_return fail(std::get<0>(resolved));
+  if (std::get<0>(resolved)) co_return fail(std::get<0>(resolved), os_cause("resolving", std::get<0>(resolved)));
   Socket socket(strand);
   socket.close_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.close_timeout);
   auto connected = co_await asio::async_connect(socket, std::get<1>(resolved), kTuple);
-  if (std::get<0>(connected)) co_return fail(std::get<0>(connected));
+  if (std::get<0>(connected)) co_return fail(std::get<0>(connected), os_cause("connecting to", std::get<0>(connected)));
   error_code nd;
   socket.set_option(tcp::no_delay(true), nd);
 
@@ -600,7 +606,14 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionBase>, WebsocketError>> 
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), req.host.c_str());
   }
   auto tls = co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (std::get<0>(tls)) co_return fail(std::get<0>(tls));
+  if (std::get<0>(tls)) {
+    const long verify = SSL_get_verify_result(ssl);
+    std::string note;
+    if (verify != X509_V_OK)
+      note = str_cat("certificate verification for ", req.host, " failed: ", X509_verify_cert_error_string(verify),
+                     " (X509 error ", verify, ")");
+    co_return fail(std::get<0>(tls), std::move(note));
+  }
   auto up = co_await upgrade(*c, req, opts);
   if (!up) co_return std::unexpected(up.error());
   c->keep_alive = std::move(ctx);
