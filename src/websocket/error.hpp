@@ -10,12 +10,15 @@ struct WebsocketError {
   enum class Kind { SendFailed, ConnectFailed, ConnectionRejected, ConnectionClosed, Unknown };
   Kind kind;
   std::string detail;
+  // What lies behind a text that is shorter than its cause (the address dialled,
+  // the certificate check that failed), for a note on the exception; often empty.
+  std::string note;
 
-  static WebsocketError send_failed(std::string d) { return {Kind::SendFailed, std::move(d)}; }
-  static WebsocketError connect_failed(std::string d) { return {Kind::ConnectFailed, std::move(d)}; }
-  static WebsocketError rejected(std::string d) { return {Kind::ConnectionRejected, std::move(d)}; }
-  static WebsocketError closed(std::string d) { return {Kind::ConnectionClosed, std::move(d)}; }
-  static WebsocketError unknown(std::string d) { return {Kind::Unknown, std::move(d)}; }
+  static WebsocketError send_failed(std::string d) { return {Kind::SendFailed, std::move(d), {}}; }
+  static WebsocketError connect_failed(std::string d) { return {Kind::ConnectFailed, std::move(d), {}}; }
+  static WebsocketError rejected(std::string d) { return {Kind::ConnectionRejected, std::move(d), {}}; }
+  static WebsocketError closed(std::string d) { return {Kind::ConnectionClosed, std::move(d), {}}; }
+  static WebsocketError unknown(std::string d) { return {Kind::Unknown, std::move(d), {}}; }
 
   [[nodiscard]] std::string display() const;
 };

@@ -367,6 +367,9 @@ TEST_F(Connection, DialFailureIsConnectFailed) {
   auto r = run(open("ws://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display().rfind("Failed to connect: IO error: ", 0), 0u) << r.error().display();
+  // The cause, for a note on the exception: the address dialled and the OS error.
+  EXPECT_EQ(r.error().note.rfind("connecting to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << r.error().note;
+  EXPECT_NE(r.error().note.find("error 111)"), std::string::npos) << r.error().note;
 }
 
 TEST_F(Connection, NoRootCertificatesFailsTheAttempt) {
