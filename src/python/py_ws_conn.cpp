@@ -799,13 +799,17 @@ PyObject* convert_persist_opened(PersistOpened&& o) {
               box_new<PersistIterPtr>(lazy_type(g_persist_iter, &g_persist_iter_spec, nullptr, "quillvane.websocket"), std::move(o.iter)));
 }
 
+// The error text, with the cause behind it (a refused connection, a failed
+// certificate check) as the exception's note.
+TaskError task_error(const ws::WebsocketError& e) { return TaskError(e.display(), e.note); }
+
 asio::awaitable<Outcome<Opened>> conn_body(RequestValue request, std::chrono::nanoseconds interval,
                                            ws::Callback on_connected, ws::Callback on_heartbeat) {
   auto hs = ws::build_handshake(request.uri, request.headers);
   if (!hs) co_return std::unexpected(hs.error().display());
   ws::HandshakeRequest h = std::move(*hs);
   auto c = co_await ws::connect(std::move(h), interval, on_connected, on_heartbeat);
-  if (!c) co_return std::unexpected(c.error().display());
+  if (!c) co_return std::unexpected(task_error(c.error()));
   auto st = std::make_shared<ConnCore>();
   st->stream = std::move(c->stream);
   co_return Opened{std::move(c->sender), std::move(st)};
@@ -815,7 +819,7 @@ asio::awaitable<Outcome<PersistOpened>> persist_body(ws::RequestSource source, s
                                                      ws::Callback on_connected, ws::Callback on_heartbeat,
                                                      std::shared_ptr<Driver> driver) {
   auto p = co_await ws::open_persistent(std::move(source), interval, on_connected, on_heartbeat);
-  if (!p) co_return std::unexpected(p.error().display());
+  if (!p) co_return std::unexpected(task_error(p.error()));
   auto st = std::make_shared<PersistCore>();
   st->stream = std::move(p->stream);
   st->driver = std::move(driver);

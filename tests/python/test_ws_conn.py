@@ -573,6 +573,21 @@ async def test_tls_with_untrusted_certificate_fails(ws_server, server_tls, tmp_p
     with pytest.raises(Exception) as info:
         await conn(Request(served.url), HOUR, noop, noop)
     assert str(info.value).startswith("Failed to connect: TLS error: ")
+    # The text stays short; the failed check behind it is the exception's note.
+    assert any("certificate verification" in n for n in getattr(info.value, "__notes__", [])), info.value
+
+
+async def test_refused_connection_names_its_cause_in_a_note():
+    import socket
+
+    with socket.socket() as s:  # a port that nothing listens on
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    with pytest.raises(Exception) as info:
+        await conn(Request(f"ws://127.0.0.1:{port}/"), HOUR, noop, noop)
+    assert str(info.value).startswith("Failed to connect: IO error: ")
+    notes = getattr(info.value, "__notes__", [])
+    assert any(f"127.0.0.1:{port}" in n and "refused" in n for n in notes), notes
 
 
 async def test_no_root_certificates(ws_server, server_tls, tmp_path, monkeypatch):
