@@ -7,7 +7,8 @@
 #   - the pytest suite on every other CPython from 3.11 up the machine has (pyenv's or
 #     on PATH), each with its own venv (.venv-3.X) and build dir (build/py3.X);
 #   - scripts/sanitize.sh (ASan+UBSan and TSan builds);
-#   - scripts/wheel.sh (the repaired wheel and its check in a fresh venv).
+#   - scripts/wheel.sh (the repaired wheel and its check in a fresh venv);
+#   - scripts/fuzz.sh (each libFuzzer target for 30 seconds).
 # Extra arguments go to every pytest run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -100,12 +101,16 @@ if [ "$full" = 1 ]; then
   begin "wheel"
   bash scripts/wheel.sh
   end "wheel.sh"
+
+  begin "fuzz"
+  bash scripts/fuzz.sh all 30
+  end "fuzz.sh"
 fi
 
 echo "== stage times"
 printf '   %s\n' "${timings[@]}"
 printf '   %-34s %5d s\n' "total" $((SECONDS - t_start))
 if [ "$full" = 0 ]; then
-  echo "== quick run: main interpreter only; QV_FULL=1 adds the other interpreters, sanitizers and the wheel"
+  echo "== quick run: main interpreter only; QV_FULL=1 adds the other interpreters, sanitizers, the wheel and fuzzing"
 fi
 for v in "${missing[@]}"; do echo "== MISSING: CPython $v was skipped"; done
