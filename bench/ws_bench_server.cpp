@@ -4,6 +4,10 @@
 // Each connection chooses its behaviour by the request target:
 //   /push?n=N&size=S   sends N text messages of S bytes as fast as TCP allows
 //                      (frames pre-built and written in large batches), then a Close;
+//   /rate?r=R&n=N      sends N text messages of 120 bytes, R per second on a fixed
+//                      schedule, each starting with its send time ("<ns>,": the
+//                      steady clock in nanoseconds, as Python's time.monotonic_ns()
+//                      reads it), then a Close;
 //   /echo              echoes every message back;
 //   /soak?every=K      sends K numbered messages ("<seq>:" padded to 100 bytes; the
 //                      sequence runs across connections), then drops the connection,
@@ -13,7 +17,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -72,6 +78,26 @@ asio::awaitable<void> push(websocket::stream<tcp::socket>& ws, unsigned long n, 
   co_await ws.async_close(websocket::close_code::normal, kTuple);
 }
 
+asio::awaitable<void> paced(websocket::stream<tcp::socket>& ws, unsigned long rate, unsigned long n) {
+  asio::steady_timer timer(ws.get_executor());
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<unsigned long>(rate, 1));
+  const auto start = std::chrono::steady_clock::now();
+  ws.text(true);
+  std::string msg;
+  for (unsigned long i = 0; i < n; ++i) {
+    timer.expires_at(start + period * i);
+    auto [tec] = co_await timer.async_wait(kTuple);
+    (void)tec;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    msg = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + ",";
+    msg.resize(120, 'x');
+    auto [ec, w] = co_await ws.async_write(asio::buffer(msg), kTuple);
+    (void)w;
+    if (ec) co_return;
+  }
+  co_await ws.async_close(websocket::close_code::normal, kTuple);
+}
+
 asio::awaitable<void> echo(websocket::stream<tcp::socket>& ws) {
   beast::flat_buffer b;
   for (;;) {
@@ -121,6 +147,8 @@ asio::awaitable<void> session(tcp::socket socket) {
   const std::string target(req.target());
   if (target.rfind("/push", 0) == 0) {
     co_await push(ws, param(target, "n", 1000000), param(target, "size", 120));
+  } else if (target.rfind("/rate", 0) == 0) {
+    co_await paced(ws, param(target, "r", 1000), param(target, "n", 1000));
   } else if (target.rfind("/echo", 0) == 0) {
     co_await echo(ws);
   } else if (target.rfind("/soak", 0) == 0) {

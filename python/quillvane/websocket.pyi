@@ -78,6 +78,10 @@ class ConnIter:
     def __aiter__(self) -> ConnIter: ...
     def __anext__(self) -> asyncio.Future[Message]:
         """The next received message; raises ``Exception("Connection closed")`` at the end."""
+    def next_batch(self, /, max_messages: int = 1024) -> asyncio.Future[list[Message]]:
+        """1 to ``max_messages`` messages: every one already buffered, or else the next
+        to arrive. Ends like ``__anext__``; ``ValueError`` at the call when
+        ``max_messages`` is below 1."""
 
 # Returned by persist_conn() and persist_conn_with(); not an attribute of this module.
 @final
@@ -86,6 +90,9 @@ class PersistConnIter:
     def __aiter__(self) -> PersistConnIter: ...
     def __anext__(self) -> asyncio.Future[Message]:
         """The next received message, across reconnects; never ends."""
+    def next_batch(self, /, max_messages: int = 1024) -> asyncio.Future[list[Message]]:
+        """1 to ``max_messages`` messages, as for ``ConnIter.next_batch``; stays pending
+        across a reconnect. ``ValueError`` at the call when ``max_messages`` is below 1."""
 
 # on_connected and on_heartbeat: called with a new Sender, their awaitable's value is ignored.
 _OnSender: TypeAlias = Callable[[Sender], Awaitable[object]]

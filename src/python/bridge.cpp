@@ -41,6 +41,7 @@ struct Names {
   PyObject* copy_context;      // contextvars.copy_context
   PyObject* ensure_future;     // asyncio.ensure_future
   PyObject* cancelled_error;   // asyncio.CancelledError
+  PyObject* thread_id;         // "_thread_id" of asyncio's loops
 };
 Names* g_names = nullptr;
 
@@ -64,10 +65,11 @@ Names* names() noexcept {
   n->copy_context = PyObject_GetAttrString(contextvars.get(), "copy_context");
   n->ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
   n->cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
+  n->thread_id = PyUnicode_InternFromString("_thread_id");
   if (!n->create_future || !n->call_soon_threadsafe || !n->add_done_callback || !n->set_result ||
       !n->set_exception || !n->cancelled || !n->result || !n->add_reader ||
       !n->call_exception_handler || !n->get_running_loop || !n->copy_context ||
-      !n->ensure_future || !n->cancelled_error) {
+      !n->ensure_future || !n->cancelled_error || !n->thread_id) {
     return nullptr;  // leaks a few objects once, on an import failure
   }
   g_names = n;
@@ -120,7 +122,9 @@ class Queue final : public detail::LoopQueue {
       eventfd_t ignored;
       (void)::eventfd_read(fd_, &ignored);
     }
-    std::vector<Job> batch;
+    // Only this thread drains, so `batch_` and its capacity are reused: a burst
+    // allocates nothing here.
+    std::vector<Job>& batch = batch_;
     {
       std::lock_guard lk(mu_);
       batch.swap(jobs_);
@@ -134,6 +138,7 @@ class Queue final : public detail::LoopQueue {
       if (PyErr_Occurred()) PyErr_WriteUnraisable(nullptr);
       Job dropped = std::move(job);  // released here, with the GIL
     }
+    batch.clear();
   }
 
   // Watch an eventfd from the loop; or, for a loop that cannot, fall back to
@@ -169,6 +174,7 @@ class Queue final : public detail::LoopQueue {
 
   std::mutex mu_;  // never held while taking the GIL
   std::vector<Job> jobs_;
+  std::vector<Job> batch_;  // the loop's thread only
   int fd_ = -1;
   PyRef threadsafe_;  // fallback only; creates a cycle that keeps such a loop alive
   PyRef drain_fn_;
@@ -336,11 +342,32 @@ PyObject* task_fault_type() noexcept {
   return g_task_fault;
 }
 
+PyObject* running_loop() noexcept {
+  Names* n = names();
+  if (n == nullptr) return nullptr;
+  if (g_last_loop != nullptr && g_last_queue != nullptr && *g_last_queue) {
+    PyObject* tid = PyObject_GetAttr(g_last_loop, n->thread_id);
+    if (tid != nullptr) {
+      const bool here = PyLong_CheckExact(tid) && PyLong_AsUnsignedLong(tid) == PyThread_get_thread_ident();
+      Py_DECREF(tid);
+      if (here) return g_last_loop;
+    }
+    PyErr_Clear();
+  }
+  PyRef loop = PyRef::steal(PyObject_CallNoArgs(n->get_running_loop));
+  if (!loop) return nullptr;
+  if (!queue_for(loop.get())) return nullptr;  // remembers it as the loop seen last
+  return loop.get();  // still referenced by the thread's running-loop holder
+}
+
+std::shared_ptr<detail::LoopQueue> loop_queue(PyObject* loop) noexcept { return queue_for(loop); }
+
 TaskContextPtr current_task_context() noexcept {
   Names* n = names();
   if (n == nullptr) return nullptr;
-  PyRef loop = PyRef::steal(PyObject_CallNoArgs(n->get_running_loop));
-  if (!loop) return nullptr;
+  PyObject* running = running_loop();
+  if (running == nullptr) return nullptr;
+  PyRef loop = PyRef::borrow(running);
   PyRef context = PyRef::steal(PyObject_CallNoArgs(n->copy_context));
   if (!context) return nullptr;
   std::shared_ptr<Queue> queue = queue_for(loop.get());

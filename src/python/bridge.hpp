@@ -85,6 +85,15 @@ using TaskContextPtr = std::shared_ptr<const TaskContext>;
 // RuntimeError set when the thread has no running loop.
 TaskContextPtr current_task_context() noexcept;
 
+// The calling thread's running loop, borrowed (it runs, so it lives). The loop
+// seen last is recognised by its `_thread_id` without asking asyncio, whose
+// get_running_loop makes a getpid system call per call on 3.11. GIL required.
+// Null with RuntimeError set when the thread has no running loop.
+PyObject* running_loop() noexcept;
+// The completion queue of `loop` (a running loop). GIL required. Null with an
+// exception set on failure.
+std::shared_ptr<detail::LoopQueue> loop_queue(PyObject* loop) noexcept;
+
 // The result of a native task: a value (T must be default-constructible and
 // movable) or an error text, raised in Python as the built-in Exception.
 template <class T>
@@ -110,7 +119,8 @@ std::string describe_exception(PyObject* exc) noexcept;
 namespace detail {
 
 // Work for one event loop, pushed from any thread without the GIL and run on the
-// loop's own thread with the GIL held.
+// loop's own thread with the GIL held. A burst of pushes costs the loop one
+// wake-up: only the push that finds the queue empty wakes it.
 class LoopQueue {
  public:
   using Job = std::move_only_function<void()>;

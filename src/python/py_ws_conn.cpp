@@ -2,10 +2,15 @@
 
 #include <datetime.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -29,125 +34,163 @@ PyTypeObject* g_sender = nullptr;
 PyTypeObject* g_conn_iter = nullptr;
 PyTypeObject* g_persist_iter = nullptr;
 
-// ---- an asynchronous lock, fair, for one request at a time -------------------------------------
+PyObject* iter_self_(PyObject* self) noexcept { return Py_NewRef(self); }
 
-// Waiters queue in order; each waits on a channel of its own, because Asio 1.81
-// leaves a shared buffered channel refusing later sends once its only waiting
-// receiver was cancelled (and a cancelled __anext__ cancels exactly such a wait).
-class AsyncLock {
- public:
-  bool try_lock() {
-    std::lock_guard lk(mu_);
-    if (locked_) return false;
-    locked_ = true;
-    return true;
-  }
-  // Throws operation_aborted when the waiting task is cancelled.
-  asio::awaitable<void> lock() {
-    std::shared_ptr<Waiter> w;
-    {
-      std::lock_guard lk(mu_);
-      if (!locked_) {
-        locked_ = true;
-        co_return;
-      }
-      w = std::make_shared<Waiter>(qv::rt::runtime());
-      waiters_.push_back(w);
-    }
-    auto r = co_await w->granted.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!std::get<0>(r)) co_return;
-    // Cancelled: leave the queue, or pass on a lock granted meanwhile.
-    bool granted;
-    {
-      std::lock_guard lk(mu_);
-      granted = w->given;
-      std::erase(waiters_, w);
-    }
-    if (granted) unlock();
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-  void unlock() {
-    std::lock_guard lk(mu_);
-    while (!waiters_.empty()) {
-      std::shared_ptr<Waiter> w = std::move(waiters_.front());
-      waiters_.pop_front();
-      if (w->granted.try_send(boost::system::error_code{})) {
-        w->given = true;  // the lock passes to w
-        return;
-      }
-    }
-    locked_ = false;
-  }
+// ---- futures made on the loop's thread -----------------------------------------------------
 
- private:
-  struct Waiter {
-    explicit Waiter(asio::io_context& io) : granted(io, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> granted;
-    bool given = false;
-  };
-  std::mutex mu_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
-
-// Releases the lock however the holding task ends (result, cancellation, frame destroyed).
-struct Held {
-  AsyncLock* lock;
-  ~Held() {
-    if (lock) lock->unlock();
-  }
-};
-
-// ---- the fast path ----------------------------------------------------------------------------
-
-// A result that is already there goes back in an already-completed future of the
-// running loop. Only the loop is needed for that, so the fast path skips copying
-// the contextvars context that a native task would carry.
-struct FastNames {
-  PyObject* get_running_loop;
+struct FutureNames {
   PyObject* create_future;
   PyObject* set_result;
   PyObject* set_exception;
+  PyObject* done;
+  PyObject* cancelled;
+  PyObject* add_done_callback;
 };
-FastNames* fast_names() noexcept {
-  static FastNames* names = [] () -> FastNames* {
-    PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-    if (!asyncio) return nullptr;
-    auto* n = new (std::nothrow) FastNames{PyObject_GetAttrString(asyncio.get(), "get_running_loop"),
-                                           PyUnicode_InternFromString("create_future"),
-                                           PyUnicode_InternFromString("set_result"),
-                                           PyUnicode_InternFromString("set_exception")};
-    if (n == nullptr || !n->get_running_loop || !n->create_future || !n->set_result || !n->set_exception) return nullptr;
+FutureNames* future_names() noexcept {
+  static FutureNames* names = []() -> FutureNames* {
+    auto* n = new (std::nothrow) FutureNames{PyUnicode_InternFromString("create_future"),
+                                             PyUnicode_InternFromString("set_result"),
+                                             PyUnicode_InternFromString("set_exception"),
+                                             PyUnicode_InternFromString("done"),
+                                             PyUnicode_InternFromString("cancelled"),
+                                             PyUnicode_InternFromString("add_done_callback")};
+    if (n == nullptr || !n->create_future || !n->set_result || !n->set_exception || !n->done || !n->cancelled ||
+        !n->add_done_callback)
+      return nullptr;
     return n;
   }();
   return names;
 }
 
-// The running loop (new reference), or null with RuntimeError set.
-PyRef running_loop() noexcept {
-  FastNames* n = fast_names();
+PyRef new_future(PyObject* loop) noexcept {
+  FutureNames* n = future_names();
   if (n == nullptr) return {};
-  return PyRef::steal(PyObject_CallNoArgs(n->get_running_loop));
+  return PyRef::steal(PyObject_CallMethodNoArgs(loop, n->create_future));
 }
 
-PyObject* ready_future(PyObject* loop, PyObject* value) noexcept {
-  FastNames* n = fast_names();
-  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(loop, n->create_future));
-  if (!fut) return nullptr;
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut.get(), n->set_result, value));
-  if (!r) return nullptr;
-  return fut.release();
+// Steals `value`; null means the pending Python error is the outcome.
+bool settle_future(PyObject* fut, PyObject* value, bool is_error) noexcept {
+  FutureNames* n = future_names();
+  PyRef v = PyRef::steal(value);
+  if (!v) {
+    v = fetch_exception();
+    if (!v) return false;
+    is_error = true;
+  }
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut, is_error ? n->set_exception : n->set_result, v.get()));
+  return static_cast<bool>(r);
 }
+
+PyObject* closed_exception() noexcept {
+  PyRef msg = PyRef::steal(to_str(kConnectionClosed));
+  return msg ? PyObject_CallOneArg(PyExc_Exception, msg.get()) : nullptr;
+}
+
+// ---- an awaitable that is already complete ---------------------------------------------------
+//
+// What a request that finds its result at once returns: awaiting it yields nothing
+// to the loop and gives the value on the first step, so no future is made, no loop
+// method is called, and no callback is scheduled. Awaiting it again gives the
+// same value, as a done future would.
+
+struct ReadyObject {
+  PyObject_HEAD
+  PyObject* value;
+};
+
+PyTypeObject* g_ready = nullptr;
+
+void ready_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_CLEAR(reinterpret_cast<ReadyObject*>(self)->value);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* ready_next(PyObject* self) noexcept {
+  PyObject* v = reinterpret_cast<ReadyObject*>(self)->value;
+  if (v == nullptr) v = Py_None;
+  if (PyTuple_Check(v) || PyExceptionInstance_Check(v)) {
+    // Such a value would be taken for StopIteration's arguments: wrap it.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, v);
+    if (stop == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+    return nullptr;
+  }
+  PyErr_SetObject(PyExc_StopIteration, v);  // taken as is by the awaiting frame
+  return nullptr;
+}
+
+PyObject* ready_send(PyObject* self, PyObject*) noexcept { return ready_next(self); }
+PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+    return nullptr;
+  }
+  if (PyExceptionClass_Check(args[0])) {
+    PyErr_SetNone(args[0]);
+  } else if (PyExceptionInstance_Check(args[0])) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0]);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  }
+  return nullptr;
+}
+PyObject* ready_close(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+PyMethodDef g_ready_methods[] = {
+    {"send", ready_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)), METH_FASTCALL, nullptr},
+    {"close", ready_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+PyType_Slot g_ready_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
+                               {Py_am_await, reinterpret_cast<void*>(iter_self_)},
+                               {Py_tp_iter, reinterpret_cast<void*>(iter_self_)},
+                               {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
+                               {Py_tp_methods, g_ready_methods},
+                               {0, nullptr}};
+PyType_Spec g_ready_spec = {"ReadyAwaitable", sizeof(ReadyObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            g_ready_slots};
+
+// A complete awaitable of `value`. `cache` holds one for reuse: the object goes
+// back to work once nobody else refers to it, so a stream of completed requests
+// allocates nothing here.
+PyObject* ready_awaitable(PyObject*& cache, PyObject* value) noexcept {
+  PyObject* r = cache;
+  if (r == nullptr || Py_REFCNT(r) != 1) {
+    PyTypeObject* type = lazy_type(g_ready, &g_ready_spec, nullptr, "quillvane.websocket");
+    if (type == nullptr) return nullptr;
+    r = type->tp_alloc(type, 0);
+    if (r == nullptr) return nullptr;
+    reinterpret_cast<ReadyObject*>(r)->value = nullptr;
+    Py_XSETREF(cache, r);  // the cache keeps the newest one
+  }
+  Py_XSETREF(reinterpret_cast<ReadyObject*>(r)->value, Py_NewRef(value));
+  return Py_NewRef(r);
+}
+
+PyObject* g_sender_ready = nullptr;  // for Sender.send, with the GIL
+
+PyObject* ready_future(PyObject*, PyObject* value) noexcept { return ready_awaitable(g_sender_ready, value); }
 
 PyObject* failed_ready_future(PyObject* loop, std::string_view text) noexcept {
-  FastNames* n = fast_names();
-  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(loop, n->create_future));
+  PyRef fut = new_future(loop);
   PyRef msg = PyRef::steal(to_str(text));
-  PyRef exc = msg ? PyRef::steal(PyObject_CallOneArg(PyExc_Exception, msg.get())) : PyRef();
-  if (!fut || !exc) return nullptr;
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut.get(), n->set_exception, exc.get()));
-  if (!r) return nullptr;
+  PyObject* exc = msg ? PyObject_CallOneArg(PyExc_Exception, msg.get()) : nullptr;
+  if (!fut || exc == nullptr || !settle_future(fut.get(), exc, true)) return nullptr;
   return fut.release();
+}
+
+// A future's done(), or true when asking failed (it is then left alone).
+bool future_done(PyObject* fut) noexcept {
+  PyRef r = PyRef::steal(PyObject_CallMethodNoArgs(fut, future_names()->done));
+  if (!r) {
+    PyErr_Clear();
+    return true;
+  }
+  return r.get() == Py_True;
 }
 
 // ---- Sender ---------------------------------------------------------------------------------
@@ -174,13 +217,13 @@ PyObject* sender_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return guard([&]() -> PyObject* {
     auto m = message_to_protocol(a[0], "message");
     if (!m) return nullptr;
-    PyRef loop = running_loop();
-    if (!loop) return nullptr;
+    PyObject* loop = running_loop();
+    if (loop == nullptr) return nullptr;
     ws::QueueSender& sender = value_of<ws::QueueSender>(self);
     // The fast path: room in the queue means the message is queued now.
     switch (sender.try_send(*m)) {
-      case ws::QueueSender::Try::Queued: return ready_future(loop.get(), Py_None);
-      case ws::QueueSender::Try::Gone: return failed_ready_future(loop.get(), ws::kReceiverGone);
+      case ws::QueueSender::Try::Queued: return ready_future(loop, Py_None);
+      case ws::QueueSender::Try::Gone: return failed_ready_future(loop, ws::kReceiverGone);
       case ws::QueueSender::Try::Full: break;
     }
     auto ctx = current_task_context();
@@ -294,190 +337,247 @@ ws::MakeRequest make_request_callback(std::shared_ptr<Callable> fn, TaskContextP
   };
 }
 
-// ---- handing a message to one request, without losing it to a cancellation --------------------
+// ---- delivery on the loop's thread --------------------------------------------------------------
+//
+// A request that finds a message buffered completes at once. One that finds none
+// parks its future on the iterator, in call order, and the iterator parks a waker
+// on the connection's inbox. The reader, pushing into an inbox with a waker, queues
+// one drain of the iterator on the loop's completion queue; the drain converts what
+// arrived and completes the parked futures in order, on the loop's thread. Until a
+// message is handed to a future it stays in the inbox, so a cancelled request
+// loses nothing: a parked future that is done is simply skipped.
 
-// Messages taken from a stream for a request that was cancelled before they reached
-// Python come back here, and the next request delivers them first.
-struct Stash {
-  std::mutex mu;
-  std::deque<ws::ProtocolMessage> items;
-  void put_back(ws::ProtocolMessage m) {
-    std::lock_guard lk(mu);
-    items.push_front(std::move(m));
-  }
-  std::optional<ws::ProtocolMessage> take() {
-    std::lock_guard lk(mu);
-    if (items.empty()) return std::nullopt;
-    std::optional<ws::ProtocolMessage> m(std::move(items.front()));
-    items.pop_front();
-    return m;
-  }
+using Clock = std::chrono::steady_clock;
+
+struct Parked {
+  WorkerRef future;
+  Clock::time_point started;  // its stream timer counts from here (or from when it comes first)
+  Py_ssize_t batch = 0;       // next_batch's limit; 0 for one message
+  TaskContextPtr ctx;         // PersistConnIter: where on_connected runs if it waits for a reconnect
 };
 
-// One pending request. The task leaves the message here instead of returning it;
-// it reaches Python only if the future is still pending when the result is set
-// (both happen on the loop's thread), and goes back to the stash otherwise. The
-// iterator's lock passes to the delivery with the message and is released only
-// once the message has reached Python or the stash, so the next request always
-// finds a returned message before it reads on.
-struct Delivery {
-  std::mutex mu;
-  bool cancelled = false;
-  std::optional<ws::ProtocolMessage> in_flight;
-  std::shared_ptr<Stash> stash;
-  std::shared_ptr<void> keep;  // the iterator state that owns `lock`
-  AsyncLock* lock = nullptr;
-  bool owns_lock = false;
+// One step of a stream: a message, the end (an empty inner optional) or nothing yet.
+using Step = std::optional<std::optional<ws::ProtocolMessage>>;
 
-  // From the task, holding the lock: false (and the message is stashed) when the
-  // request was already cancelled; true when the lock now belongs to the delivery.
-  bool hand_over(ws::ProtocolMessage m) {
-    std::lock_guard lk(mu);
-    if (cancelled) {
-      stash->put_back(std::move(m));
-      return false;
-    }
-    in_flight = std::move(m);
-    owns_lock = true;
-    return true;
-  }
-  // From the future's done callback, when it was cancelled.
-  void cancel() {
-    std::lock_guard lk(mu);
-    cancelled = true;
-    if (in_flight) {
-      stash->put_back(std::move(*in_flight));
-      in_flight.reset();
-    }
-    release_locked();
-  }
-  // From the conversion: the message to deliver, or nothing when it went back.
-  std::optional<ws::ProtocolMessage> take(bool future_cancelled) {
-    std::lock_guard lk(mu);
-    std::optional<ws::ProtocolMessage> m = std::move(in_flight);
-    in_flight.reset();
-    if (m && future_cancelled) {
-      stash->put_back(std::move(*m));
-      m.reset();
-    }
-    release_locked();
-    return m;
-  }
+struct IterCore;
+void drain(IterCore& it) noexcept;
 
- private:
-  void release_locked() {
-    if (owns_lock) {
-      owns_lock = false;
-      lock->unlock();
-    }
-  }
+class LoopWaker final : public ws::Waker {
+ public:
+  LoopWaker(std::shared_ptr<detail::LoopQueue> q, std::weak_ptr<IterCore> t) noexcept
+      : queue(std::move(q)), target(std::move(t)) {}
+  void wake() noexcept override;
+  std::atomic<bool> pending{false};  // a drain is queued and has not started
+  const std::shared_ptr<detail::LoopQueue> queue;
+  const std::weak_ptr<IterCore> target;
 };
-using DeliveryPtr = std::shared_ptr<Delivery>;
 
-PyObject* on_request_done(PyObject* capsule, PyObject* future) noexcept {
-  auto* d = static_cast<DeliveryPtr*>(PyCapsule_GetPointer(capsule, "quillvane.delivery"));
-  if (d == nullptr) return nullptr;
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
-  if (!cancelled) return nullptr;
-  if (cancelled.get() == Py_True) (*d)->cancel();
-  Py_RETURN_NONE;
-}
-PyMethodDef g_request_done_def = {"_ws_request_done", on_request_done, METH_O, nullptr};
+// The loop-side state of an iterator; everything but the waker's flag is touched
+// only with the GIL held.
+struct IterCore : std::enable_shared_from_this<IterCore> {
+  // The stream's side.
+  virtual Step poll(Clock::time_point started, Clock::time_point now) = 0;
+  virtual Step try_now() = 0;  // for a request that has just begun: no timer to check
+  virtual bool park(Clock::time_point started) = 0;
+  virtual void unpark() noexcept = 0;
+  // True when the head request must wait for something other than the inbox.
+  virtual bool hold(Parked&) noexcept { return false; }
+  virtual bool holding() const noexcept { return false; }
+  virtual void parked_while_holding(PyObject*) noexcept {}
 
-// Watches `future` (a new reference, returned as is) for cancellation. Null on error.
-PyObject* watch(PyObject* future, const DeliveryPtr& d) noexcept {
-  PyRef fut = PyRef::steal(future);
-  if (!fut) return nullptr;
-  auto* holder = new (std::nothrow) DeliveryPtr(d);
-  if (holder == nullptr) return PyErr_NoMemory();
-  PyRef cap = PyRef::steal(PyCapsule_New(holder, "quillvane.delivery", [](PyObject* c) {
-    delete static_cast<DeliveryPtr*>(PyCapsule_GetPointer(c, "quillvane.delivery"));
-  }));
-  if (!cap) {
-    delete holder;
-    return nullptr;
+  void pop_head(Clock::time_point now) noexcept {
+    PyRef done = PyRef::steal(parked.front().future.release());
+    parked.pop_front();
+    if (!parked.empty() && parked.front().started < now) parked.front().started = now;
   }
-  PyRef cb = PyRef::steal(PyCFunction_New(&g_request_done_def, cap.get()));
-  if (!cb) return nullptr;
-  PyRef r = PyRef::steal(PyObject_CallMethod(fut.get(), "add_done_callback", "O", cb.get()));
-  if (!r) return nullptr;
-  return fut.release();
+
+  std::deque<Parked> parked;
+  std::shared_ptr<LoopWaker> waker;
+  std::shared_ptr<IterCore> keep;  // itself, while requests are parked: they hold the stream
+  PyObject* ready = nullptr;       // the awaitable of completed requests, reused (GIL)
+
+  IterCore() = default;
+  IterCore(const IterCore&) = delete;
+  IterCore& operator=(const IterCore&) = delete;
+  virtual ~IterCore() { release_anywhere(PyRef::steal(ready)); }
+};
+
+void LoopWaker::wake() noexcept {
+  if (pending.exchange(true, std::memory_order_acq_rel)) return;
+  std::shared_ptr<IterCore> t = target.lock();
+  if (!t) return;
+  LoopWaker* self = this;
+  const bool queued = queue->push([t = std::move(t), self]() {
+    if (t->waker.get() != self) return;  // the iterator moved to another loop meanwhile
+    self->pending.store(false, std::memory_order_release);
+    drain(*t);
+  });
+  if (!queued) pending.store(false, std::memory_order_release);
 }
 
-// Runs on the loop's thread right before the result is set.
-struct DeliverMessage {
-  DeliveryPtr d;
-  PyObject* future = nullptr;  // borrowed: the bridge holds it until the result is set
-  PyObject* operator()(Unit) const {
-    PyRef cancelled = future ? PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr)) : PyRef();
-    if (!cancelled) PyErr_Clear();
-    std::optional<ws::ProtocolMessage> m = d->take(cancelled && cancelled.get() == Py_True);
-    if (!m) Py_RETURN_NONE;  // back in the stash; the bridge drops this for a cancelled future
-    return message_from_protocol(std::move(*m));
+// A message for Python: one object, or for next_batch a list of it and of what
+// else is buffered, up to `batch`. Null with an exception set on failure.
+PyObject* take_value(IterCore& it, ws::ProtocolMessage&& first, Py_ssize_t batch, Clock::time_point started,
+                     Clock::time_point now, bool timed) {
+  PyRef msg = PyRef::steal(message_from_protocol(std::move(first)));
+  if (!msg || batch == 0) return msg.release();
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list || PyList_Append(list.get(), msg.get()) < 0) return nullptr;
+  while (PyList_GET_SIZE(list.get()) < batch) {
+    Step more = timed ? it.poll(started, now) : it.try_now();
+    // Nothing more, or the end: an ended stream keeps answering the end, so the
+    // next request still gets it.
+    if (!more || !*more) break;
+    PyRef next = PyRef::steal(message_from_protocol(std::move(**more)));
+    if (!next || PyList_Append(list.get(), next.get()) < 0) return nullptr;
   }
-};
+  return list.release();
+}
 
-// ---- ConnIter -----------------------------------------------------------------------------------
+// On the loop's thread, with the GIL; the caller keeps `it` alive.
+void drain(IterCore& it) noexcept {
+  try {
+    Clock::time_point now = Clock::now();
+    for (;;) {
+      while (!it.parked.empty() && future_done(it.parked.front().future.get())) it.pop_head(now);
+      if (it.parked.empty()) {
+        it.unpark();
+        it.keep.reset();
+        return;
+      }
+      Parked& head = it.parked.front();
+      if (it.hold(head)) return;
+      Step step = it.poll(head.started, now);
+      if (!step) {
+        if (it.park(head.started)) return;
+        now = Clock::now();  // something came meanwhile
+        continue;
+      }
+      PyObject* fut = head.future.get();
+      if (!*step) {
+        if (!settle_future(fut, closed_exception(), true)) PyErr_Clear();
+      } else {
+        PyObject* value = take_value(it, std::move(**step), head.batch, head.started, now, true);
+        if (!settle_future(fut, value, value == nullptr)) PyErr_Clear();
+      }
+      it.pop_head(now);
+    }
+  } catch (...) {
+    // Out of memory: what was not delivered stays buffered for the next drain.
+    raise_current_exception_as_fault();
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
 
-struct ConnIterState {
-  ws::ReadStream stream;
-  AsyncLock lock;
-  std::shared_ptr<Stash> stash = std::make_shared<Stash>();
-};
-using ConnIterPtr = std::shared_ptr<ConnIterState>;
+// __anext__ (batch 0) and next_batch.
+PyObject* request(IterCore& it, Py_ssize_t batch, bool with_context) noexcept {
+  return guard([&]() -> PyObject* {
+    PyObject* loop = running_loop();
+    if (loop == nullptr) return nullptr;
+    if (!it.parked.empty()) drain(it);  // earlier requests come first
+    if (it.parked.empty() && !it.holding()) {
+      Step step = it.try_now();
+      if (step) {
+        if (!*step) return failed_ready_future(loop, kConnectionClosed);
+        const auto now = Clock::now();
+        PyRef value = PyRef::steal(take_value(it, std::move(**step), batch, now, now, false));
+        if (!value) return nullptr;
+        return ready_awaitable(it.ready, value.get());
+      }
+    }
+    std::shared_ptr<detail::LoopQueue> queue = loop_queue(loop);
+    if (!queue) return nullptr;
+    if (!it.waker || it.waker->queue != queue) {
+      if (!it.parked.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "the iterator is already awaited from another event loop");
+        return nullptr;
+      }
+      it.unpark();
+      it.waker = std::make_shared<LoopWaker>(std::move(queue), it.weak_from_this());
+    }
+    TaskContextPtr ctx;
+    if (with_context) {
+      ctx = current_task_context();
+      if (!ctx) return nullptr;
+    }
+    PyRef fut = new_future(loop);
+    if (!fut) return nullptr;
+    const bool first = it.parked.empty();
+    it.parked.push_back(Parked{WorkerRef(fut), Clock::now(), batch, std::move(ctx)});
+    if (it.holding()) it.parked_while_holding(fut.get());
+    if (first) {
+      it.keep = it.shared_from_this();
+      drain(it);
+    }
+    return fut.release();
+  });
+}
 
-asio::awaitable<Outcome<Unit>> conn_next(ConnIterPtr st, DeliveryPtr d) {
-  co_await st->lock.lock();
-  Held held{&st->lock};
-  std::optional<ws::ProtocolMessage> m = st->stash->take();
-  if (!m) m = co_await st->stream.next();
-  if (!m) co_return std::unexpected(std::string(kConnectionClosed));
-  if (d->hand_over(std::move(*m))) held.lock = nullptr;
-  co_return Unit{};
+std::optional<Py_ssize_t> batch_arg(const char* fname, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) noexcept {
+  static constexpr std::array<const char*, 1> kNames{"max_messages"};
+  Bound<1> a;
+  if (!qv::py::bind(fname, kNames, 0, args, nargs, kwnames, a)) return std::nullopt;
+  if (a[0] == nullptr) return 1024;
+  if (!PyLong_Check(a[0])) {
+    raise_conversion_error(a[0], "int");
+    prefix_argument_error("max_messages");
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PyLong_AsSsize_t(a[0]);
+  if (n == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+    PyErr_Clear();
+    // Beyond any buffer: as many as there are. A huge negative is still refused below.
+    PyRef zero = PyRef::steal(PyLong_FromLong(0));
+    if (!zero || PyObject_RichCompareBool(a[0], zero.get(), Py_GT) != 1) {
+      if (PyErr_Occurred()) return std::nullopt;
+      PyErr_SetString(PyExc_ValueError, "max_messages must be at least 1");
+      return std::nullopt;
+    }
+    return PY_SSIZE_T_MAX;
+  }
+  if (n < 1) {
+    PyErr_SetString(PyExc_ValueError, "max_messages must be at least 1");
+    return std::nullopt;
+  }
+  return n;
 }
 
 PyObject* iter_self(PyObject* self) noexcept { return Py_NewRef(self); }
 
-// Spawns `task` for a request whose message goes through `d`.
-PyObject* spawn_request(TaskContextPtr ctx, asio::awaitable<Outcome<Unit>> task, const DeliveryPtr& d) noexcept {
-  auto convert = std::make_shared<DeliverMessage>(DeliverMessage{d, nullptr});
-  PyObject* fut = spawn_as_awaitable<Unit>(std::move(ctx), std::move(task),
-                                           [convert](Unit u) { return (*convert)(u); });
-  if (fut == nullptr) return nullptr;
-  convert->future = fut;  // before the loop can run the conversion: we hold its thread
-  return watch(fut, d);
+// ---- ConnIter -----------------------------------------------------------------------------------
+
+struct ConnCore final : IterCore {
+  ws::ReadStream stream;
+
+  Step poll(Clock::time_point started, Clock::time_point now) override { return stream.poll(started, now); }
+  Step try_now() override { return stream.try_next(); }
+  bool park(Clock::time_point started) override { return stream.park(waker, started); }
+  void unpark() noexcept override { stream.unpark(); }
+};
+using ConnIterPtr = std::shared_ptr<ConnCore>;
+
+PyObject* conn_anext(PyObject* self) noexcept { return request(*value_of<ConnIterPtr>(self), 0, false); }
+
+PyObject* conn_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  auto n = batch_arg("next_batch", args, nargs, kwnames);
+  if (!n) return nullptr;
+  return request(*value_of<ConnIterPtr>(self), *n, false);
 }
 
-PyObject* conn_anext(PyObject* self) noexcept {
-  return guard([&]() -> PyObject* {
-    PyRef loop = running_loop();
-    if (!loop) return nullptr;
-    ConnIterState* st = value_of<ConnIterPtr>(self).get();
-    if (st->lock.try_lock()) {
-      Held held{&st->lock};
-      std::optional<std::optional<ws::ProtocolMessage>> step;
-      if (auto stashed = st->stash->take()) step.emplace(std::move(stashed));
-      if (!step) step = st->stream.try_next();
-      if (step) {
-        if (!*step) return failed_ready_future(loop.get(), kConnectionClosed);
-        PyRef msg = PyRef::steal(message_from_protocol(std::move(**step)));
-        if (!msg) return nullptr;
-        return ready_future(loop.get(), msg.get());
-      }
-    }
-    auto ctx = current_task_context();
-    if (!ctx) return nullptr;
-    auto d = std::make_shared<Delivery>();
-    d->stash = st->stash;
-    d->keep = value_of<ConnIterPtr>(self);
-    d->lock = &st->lock;
-    return spawn_request(std::move(ctx), conn_next(value_of<ConnIterPtr>(self), d), d);
-  });
-}
+constexpr const char* kNextBatchDoc =
+    "next_batch($self, /, max_messages=1024)\n--\n\n"
+    "An awaitable of a list of 1 to `max_messages` messages: every message already\n"
+    "buffered, or else the next one to arrive. Ends, is cancelled and skips like\n"
+    "`__anext__`.";
 
+PyMethodDef g_conn_iter_methods[] = {{"next_batch", fastcall<conn_next_batch>(), kFast, kNextBatchDoc},
+                                     {nullptr, nullptr, 0, nullptr}};
 PyType_Slot g_conn_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConnIterPtr>)},
                                    {Py_am_aiter, reinterpret_cast<void*>(iter_self)},
                                    {Py_am_anext, reinterpret_cast<void*>(conn_anext)},
+                                   {Py_tp_methods, g_conn_iter_methods},
                                    {0, nullptr}};
 PyType_Spec g_conn_iter_spec = {"ConnIter", sizeof(Boxed<ConnIterPtr>), 0,
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -485,60 +585,157 @@ PyType_Spec g_conn_iter_spec = {"ConnIter", sizeof(Boxed<ConnIterPtr>), 0,
 
 // ---- PersistConnIter ---------------------------------------------------------------------------------
 
-struct PersistIterState {
+// The reconnect of a persistent stream runs as a native task; it is cancelled
+// when every request waiting for it has been cancelled (nothing is dialled while
+// nobody asks for an item).
+struct Reconnect {
+  explicit Reconnect(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal cancel;
+};
+
+asio::awaitable<void> reconnect_task(std::shared_ptr<ws::PersistentStream> s) { co_await s->reconnect_now(); }
+
+struct PersistCore final : IterCore {
   std::shared_ptr<ws::PersistentStream> stream;
   std::shared_ptr<Driver> driver;
-  AsyncLock lock;
-  std::shared_ptr<Stash> stash = std::make_shared<Stash>();
-};
-using PersistIterPtr = std::shared_ptr<PersistIterState>;
+  std::shared_ptr<Reconnect> reconnecting;  // while a reconnect runs: nothing else touches `stream`
+  bool cancel_sent = false;
+  WorkerRef on_parked_done;  // made once, with the first reconnect
 
-asio::awaitable<Outcome<Unit>> persist_next(PersistIterPtr st, TaskContextPtr ctx, DeliveryPtr d) {
-  co_await st->lock.lock();
-  Held held{&st->lock};
-  if (auto stashed = st->stash->take()) {
-    if (d->hand_over(std::move(*stashed))) held.lock = nullptr;
-    co_return Unit{};
+  Step poll(Clock::time_point started, Clock::time_point now) override {
+    auto m = stream->poll(started, now);
+    if (!m) return std::nullopt;
+    return Step(std::in_place, std::move(*m));
   }
-  st->driver->set(std::move(ctx));  // a reconnect inside this request runs on_connected here
-  for (;;) {
-    auto item = co_await st->stream->next();
-    if (auto* m = std::get_if<ws::ProtocolMessage>(&item)) {
-      if (d->hand_over(std::move(*m))) held.lock = nullptr;
-      co_return Unit{};
+  Step try_now() override {
+    auto m = stream->try_next_message();
+    if (!m) return std::nullopt;
+    return Step(std::in_place, std::move(*m));
+  }
+  bool park(Clock::time_point started) override { return stream->park(waker, started); }
+  void unpark() noexcept override {
+    if (!reconnecting) stream->unpark();
+  }
+  bool holding() const noexcept override { return static_cast<bool>(reconnecting); }
+  bool hold(Parked& head) noexcept override {
+    if (reconnecting) return true;
+    if (!stream->needs_reconnect()) return false;
+    start_reconnect(head);
+    return true;
+  }
+  void parked_while_holding(PyObject* fut) noexcept override { watch(fut); }
+
+  void watch(PyObject* fut) noexcept {
+    if (!on_parked_done) return;
+    PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut, future_names()->add_done_callback, on_parked_done.get()));
+    if (!r) PyErr_Clear();
+  }
+
+  // When a watched future ends: a reconnect nobody waits for any more is cancelled.
+  void on_done() noexcept {
+    if (!reconnecting || cancel_sent) return;
+    for (const Parked& p : parked) {
+      if (!future_done(p.future.get())) return;
+    }
+    cancel_sent = true;
+    try {
+      std::shared_ptr<Reconnect> r = reconnecting;
+      asio::post(r->strand, [r] { r->cancel.emit(asio::cancellation_type::terminal); });
+    } catch (...) {
     }
   }
-}
 
-PyObject* persist_anext(PyObject* self) noexcept {
-  return guard([&]() -> PyObject* {
-    PyRef loop = running_loop();
-    if (!loop) return nullptr;
-    PersistIterPtr st = value_of<PersistIterPtr>(self);
-    if (st->lock.try_lock()) {
-      Held held{&st->lock};
-      std::optional<ws::ProtocolMessage> m = st->stash->take();
-      if (!m) m = st->stream->try_next_message();
-      if (m) {
-        PyRef msg = PyRef::steal(message_from_protocol(std::move(*m)));
-        if (!msg) return nullptr;
-        return ready_future(loop.get(), msg.get());
+  void start_reconnect(Parked& head) noexcept;
+  void reconnect_ended(std::string fault) noexcept;
+};
+using PersistIterPtr = std::shared_ptr<PersistCore>;
+
+PyObject* on_parked_done(PyObject* capsule, PyObject*) noexcept {
+  auto* weak = static_cast<std::weak_ptr<PersistCore>*>(PyCapsule_GetPointer(capsule, "quillvane.persist"));
+  if (weak == nullptr) return nullptr;
+  if (auto core = weak->lock()) core->on_done();
+  Py_RETURN_NONE;
+}
+PyMethodDef g_parked_done_def = {"_ws_parked_done", on_parked_done, METH_O, nullptr};
+
+void PersistCore::start_reconnect(Parked& head) noexcept {
+  try {
+    if (!on_parked_done) {
+      auto* holder = new std::weak_ptr<PersistCore>(std::static_pointer_cast<PersistCore>(shared_from_this()));
+      PyRef cap = PyRef::steal(PyCapsule_New(holder, "quillvane.persist", [](PyObject* c) {
+        delete static_cast<std::weak_ptr<PersistCore>*>(PyCapsule_GetPointer(c, "quillvane.persist"));
+      }));
+      if (!cap) {
+        delete holder;
+        PyErr_Clear();
+      } else {
+        PyRef fn = PyRef::steal(PyCFunction_New(&g_parked_done_def, cap.get()));
+        if (!fn) PyErr_Clear();
+        on_parked_done = WorkerRef(std::move(fn));
       }
     }
-    auto ctx = current_task_context();
-    if (!ctx) return nullptr;
-    TaskContextPtr driver_ctx = ctx;
-    auto d = std::make_shared<Delivery>();
-    d->stash = st->stash;
-    d->keep = st;
-    d->lock = &st->lock;
-    return spawn_request(std::move(ctx), persist_next(std::move(st), std::move(driver_ctx), d), d);
-  });
+    driver->set(head.ctx);  // on_connected runs in the context of the request that waits
+    auto task = std::make_shared<Reconnect>(qv::rt::runtime());
+    reconnecting = task;
+    cancel_sent = false;
+    for (const Parked& p : parked) watch(p.future.get());
+    std::weak_ptr<PersistCore> self = std::static_pointer_cast<PersistCore>(shared_from_this());
+    std::shared_ptr<detail::LoopQueue> queue = waker->queue;
+    asio::co_spawn(task->strand, reconnect_task(stream),
+                   asio::bind_cancellation_slot(task->cancel.slot(), [self, queue](std::exception_ptr ep) noexcept {
+                     std::string fault;
+                     bool cancelled = false;
+                     if (ep) {
+                       try {
+                         std::rethrow_exception(ep);
+                       } catch (const boost::system::system_error& e) {
+                         cancelled = e.code() == asio::error::operation_aborted;
+                         if (!cancelled) fault = e.what();
+                       } catch (...) {
+                         fault = detail::fault_text(ep);
+                         if (fault.empty()) fault = "unknown error";
+                       }
+                     }
+                     auto core = self.lock();
+                     if (!core) return;
+                     (void)queue->push([core = std::move(core), fault = std::move(fault)]() mutable {
+                       core->reconnect_ended(std::move(fault));
+                     });
+                   }));
+  } catch (...) {
+    reconnecting.reset();
+    raise_current_exception_as_fault();
+    PyErr_WriteUnraisable(nullptr);
+  }
 }
 
+void PersistCore::reconnect_ended(std::string fault) noexcept {
+  reconnecting.reset();
+  if (!fault.empty()) {
+    // Not expected: a fault ends the requests that waited for it.
+    for (Parked& p : parked) {
+      if (future_done(p.future.get())) continue;
+      if (!settle_future(p.future.get(), detail::make_task_fault(fault.c_str()), true)) PyErr_Clear();
+    }
+  }
+  drain(*this);
+}
+
+PyObject* persist_anext(PyObject* self) noexcept { return request(*value_of<PersistIterPtr>(self), 0, true); }
+
+PyObject* persist_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  auto n = batch_arg("next_batch", args, nargs, kwnames);
+  if (!n) return nullptr;
+  return request(*value_of<PersistIterPtr>(self), *n, true);
+}
+
+PyMethodDef g_persist_iter_methods[] = {{"next_batch", fastcall<persist_next_batch>(), kFast, kNextBatchDoc},
+                                        {nullptr, nullptr, 0, nullptr}};
 PyType_Slot g_persist_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PersistIterPtr>)},
                                       {Py_am_aiter, reinterpret_cast<void*>(iter_self)},
                                       {Py_am_anext, reinterpret_cast<void*>(persist_anext)},
+                                      {Py_tp_methods, g_persist_iter_methods},
                                       {0, nullptr}};
 PyType_Spec g_persist_iter_spec = {"PersistConnIter", sizeof(Boxed<PersistIterPtr>), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -607,7 +804,7 @@ asio::awaitable<Outcome<Opened>> conn_body(RequestValue request, std::chrono::na
   ws::HandshakeRequest h = std::move(*hs);
   auto c = co_await ws::connect(std::move(h), interval, on_connected, on_heartbeat);
   if (!c) co_return std::unexpected(c.error().display());
-  auto st = std::make_shared<ConnIterState>();
+  auto st = std::make_shared<ConnCore>();
   st->stream = std::move(c->stream);
   co_return Opened{std::move(c->sender), std::move(st)};
 }
@@ -617,7 +814,7 @@ asio::awaitable<Outcome<PersistOpened>> persist_body(ws::RequestSource source, s
                                                      std::shared_ptr<Driver> driver) {
   auto p = co_await ws::open_persistent(std::move(source), interval, on_connected, on_heartbeat);
   if (!p) co_return std::unexpected(p.error().display());
-  auto st = std::make_shared<PersistIterState>();
+  auto st = std::make_shared<PersistCore>();
   st->stream = std::move(p->stream);
   st->driver = std::move(driver);
   co_return PersistOpened{std::move(p->sender), std::move(st)};

@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/system/system_error.hpp>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -58,26 +59,43 @@ using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 // strand) and the read stream (one consumer at a time, any thread).
 //
 // Wake-ups are the expensive part, so they are rationed: the consumer is woken
-// only when it waits on an empty inbox, and a reader that filled the inbox is
-// woken only once the consumer has taken it down to half, not once per message.
-class Inbox {
+// only when it waits on an empty inbox (once per wait, however many items follow
+// before it looks), and a reader that filled the inbox is woken only once the
+// consumer has taken it down to half, not once per message.
+//
+// A waiting consumer may carry a deadline, its stream timer. One timer per inbox
+// watches it on the strand and is left running between waits: a later request
+// only moves the deadline forward, so the timer, firing early, re-arms itself to
+// the new deadline instead of being cancelled and re-armed from the consumer's
+// thread for every request.
+class Inbox : public std::enable_shared_from_this<Inbox> {
  public:
-  Inbox(asio::io_context& io, std::size_t capacity)
-      : capacity_(std::max<std::size_t>(capacity, 1)), low_(capacity_ / 2), io_(io), room_(io, 1) {}
+  using Clock = std::chrono::steady_clock;
+
+  Inbox(Strand strand, std::size_t capacity)
+      : capacity_(std::max<std::size_t>(capacity, 1)),
+        low_(capacity_ / 2),
+        strand_(strand),
+        room_(strand, 1),
+        timer_(strand) {}
 
   // False once closed: the reader stops.
   enum class Push { Ok, Full, Closed };
   Push push(InboxItem&& item) {
-    std::lock_guard lk(mu_);
-    if (closed_) return Push::Closed;
-    items_.push_back(std::move(item));
-    if (consumer_) {
-      consumer_->try_send(error_code{});
-      consumer_.reset();
+    std::shared_ptr<Waker> w;
+    Push out = Push::Ok;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Push::Closed;
+      items_.push_back(std::move(item));
+      w = std::move(waiter_);
+      if (items_.size() >= capacity_) {
+        producer_waiting_ = true;
+        out = Push::Full;
+      }
     }
-    if (items_.size() < capacity_) return Push::Ok;
-    producer_waiting_ = true;
-    return Push::Full;
+    if (w) w->wake();
+    return out;
   }
   // After a Full push the reader asks for room: Ready once the consumer has taken
   // the inbox down to half, else Wait for a `room` signal and ask again.
@@ -102,35 +120,92 @@ class Inbox {
     }
     return out;
   }
-  // A signal for the consumer to wait on, or null when something arrived meanwhile.
-  // Each wait gets a channel of its own: Asio 1.81 leaves a buffered channel
-  // refusing every later try_send once its only waiting receiver was cancelled,
-  // which a cancelled or timed-out wait here does all the time.
-  std::shared_ptr<Signal> arm_consumer() {
+
+  // Leaves `w` to be woken by the next push, the close or `deadline`; false (and
+  // nothing parked) when something is there already. Replaces an earlier waker.
+  bool park(std::shared_ptr<Waker> w, Clock::time_point deadline) {
+    std::shared_ptr<Waker> old;
+    {
+      std::lock_guard lk(mu_);
+      if (!items_.empty() || closed_) return false;
+      old = std::move(waiter_);
+      waiter_ = std::move(w);
+      deadline_ = deadline;
+    }
+    if (deadline != Clock::time_point::max() && !timer_running_.exchange(true, std::memory_order_acq_rel)) {
+      asio::post(strand_, [self = shared_from_this()] { self->check_deadline(); });
+    }
+    return true;
+  }
+  // Withdraws `w` if it is still parked (any waker when null).
+  void unpark(const Waker* w = nullptr) noexcept {
+    std::shared_ptr<Waker> old;
     std::lock_guard lk(mu_);
-    if (!items_.empty() || closed_) return nullptr;
-    consumer_ = std::make_shared<Signal>(io_, 1);
-    return consumer_;
+    if (w == nullptr || waiter_.get() == w) old = std::move(waiter_);
   }
 
+  // On the strand.
   void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    items_.clear();
-    room_.try_send(error_code{});
-    if (consumer_) consumer_->try_send(error_code{});
+    std::shared_ptr<Waker> w;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      items_.clear();
+      room_.try_send(error_code{});
+      w = std::move(waiter_);
+    }
+    timer_.cancel();
+    if (w) w->wake();
   }
 
  private:
+  // On the strand: wakes a waiter whose deadline has passed, else sleeps until
+  // the deadline, else (nobody waits) stops until the next park starts it.
+  void check_deadline() {
+    std::shared_ptr<Waker> w;
+    Clock::time_point next;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || !waiter_ || deadline_ == Clock::time_point::max()) {
+        timer_running_.store(false, std::memory_order_release);  // under the lock: a park sees it
+        return;
+      }
+      if (Clock::now() >= deadline_) {
+        w = std::move(waiter_);
+        timer_running_.store(false, std::memory_order_release);
+      } else {
+        next = deadline_;
+      }
+    }
+    if (w) {
+      w->wake();
+      return;
+    }
+    timer_.expires_at(next);
+    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code) { self->check_deadline(); }));
+  }
+
   std::mutex mu_;
   std::deque<InboxItem> items_;
   const std::size_t capacity_;
   const std::size_t low_;
   bool closed_ = false;
   bool producer_waiting_ = false;
-  asio::io_context& io_;
-  std::shared_ptr<Signal> consumer_;  // the waiting consumer's signal
+  Strand strand_;
+  std::shared_ptr<Waker> waiter_;  // the waiting consumer
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::atomic<bool> timer_running_{false};
   Signal room_;  // only the reader waits here, and it is never cancelled
+  asio::steady_timer timer_;  // touched on the strand only
+};
+
+// A coroutine's wait on the inbox. Each wait gets a channel of its own: Asio 1.81
+// leaves a buffered channel refusing every later try_send once its only waiting
+// receiver was cancelled, which a cancelled or timed-out wait does all the time.
+struct SignalWaker final : Waker {
+  explicit SignalWaker(asio::io_context& io) : signal(io, 1) {}
+  void wake() noexcept override { signal.try_send(error_code{}); }
+  Signal signal;
 };
 
 using ExitChannel = asio::experimental::concurrent_channel<void(error_code)>;
@@ -139,7 +214,7 @@ using ExitChannel = asio::experimental::concurrent_channel<void(error_code)>;
 class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
  public:
   ConnectionBase(Strand s, std::size_t inbox_capacity)
-      : strand(std::move(s)), inbox(std::make_shared<Inbox>(qv::rt::runtime(), inbox_capacity)) {}
+      : strand(s), inbox(std::make_shared<Inbox>(s, inbox_capacity)) {}
   virtual ~ConnectionBase() = default;
 
   virtual void start_reader() = 0;
@@ -563,6 +638,13 @@ asio::awaitable<void> throw_if_cancelled() {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+namespace {
+void report_timeout() {
+  std::fputs("stream timer ran out\n", stdout);
+  std::fflush(stdout);
+}
+}  // namespace
+
 asio::awaitable<std::optional<ProtocolMessage>> ReadStream::next() {
   if (auto ready = try_next()) co_return std::move(*ready);
   std::shared_ptr<Inbox> inbox = state_->inbox;
@@ -570,19 +652,39 @@ asio::awaitable<std::optional<ProtocolMessage>> ReadStream::next() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(state_->timeout));
   for (;;) {
-    if (std::shared_ptr<Signal> signal = inbox->arm_consumer()) {
-      auto r = co_await (signal->async_receive(kTuple) || timer.async_wait(kTuple));
+    auto waker = std::make_shared<SignalWaker>(qv::rt::runtime());
+    if (inbox->park(waker, Clock::time_point::max())) {
+      auto r = co_await (waker->signal.async_receive(kTuple) || timer.async_wait(kTuple));
+      inbox->unpark(waker.get());
       // Only a wake-up signal is lost to a cancellation: the items stay queued.
       co_await throw_if_cancelled();
       if (r.index() == 1) {
-        std::fputs("stream timer ran out\n", stdout);
-        std::fflush(stdout);
+        report_timeout();
         end();
         co_return std::nullopt;
       }
     }
     if (auto item = inbox->try_pop()) co_return finish(std::move(*item));
   }
+}
+
+bool ReadStream::park(std::shared_ptr<Waker> w, Clock::time_point started) {
+  if (!state_) return false;
+  return state_->inbox->park(std::move(w), started + std::chrono::duration_cast<Clock::duration>(state_->timeout));
+}
+
+void ReadStream::unpark() noexcept {
+  if (state_) state_->inbox->unpark();
+}
+
+std::optional<std::optional<ProtocolMessage>> ReadStream::poll(Clock::time_point started, Clock::time_point now) {
+  if (auto ready = try_next()) return ready;
+  if (now - started >= state_->timeout) {
+    report_timeout();
+    end();
+    return std::optional<ProtocolMessage>{};
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<std::expected<Connected, WebsocketError>> connect(HandshakeRequest request,

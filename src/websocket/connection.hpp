@@ -44,9 +44,20 @@ struct ReadFailure { std::string text; };   // a read error, with the protocol l
 using InboxItem = std::variant<ProtocolMessage, ReadEnd, ReadFailure>;
 }  // namespace detail
 
+// A consumer that waits without a coroutine (an event loop's thread, say). `wake`
+// is called at most once per `park`, from whichever thread made the step ready;
+// it must not block.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void wake() noexcept = 0;
+};
+
 // The messages of one connection. Driven by one consumer at a time.
 class ReadStream {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ReadStream() noexcept;
   ReadStream(ReadStream&&) noexcept;
   ReadStream& operator=(ReadStream&&) noexcept;
@@ -60,6 +71,17 @@ class ReadStream {
   // answering nullopt.
   boost::asio::awaitable<std::optional<ProtocolMessage>> next();
   [[nodiscard]] bool ended() const noexcept { return state_ == nullptr; }
+
+  // Waiting without a coroutine, for a request that began at `started` (its
+  // stream timer counts from there). `park` leaves `w` to be woken once, when an
+  // item arrives, the connection ends or the timer runs out; it returns false
+  // instead (and parks nothing) when a step is ready now. Then `poll` takes the
+  // step: a message, the end (also when the timer ran out by `now`), or nothing
+  // yet. `unpark` withdraws a waker that is no longer wanted; no item is lost
+  // either way, as items stay in the inbox until polled.
+  bool park(std::shared_ptr<Waker> w, Clock::time_point started);
+  void unpark() noexcept;
+  std::optional<std::optional<ProtocolMessage>> poll(Clock::time_point started, Clock::time_point now);
 
   explicit ReadStream(std::unique_ptr<detail::ReadState> s) noexcept;
 

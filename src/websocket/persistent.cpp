@@ -71,6 +71,25 @@ std::optional<ProtocolMessage> PersistentStream::try_next_message() {
   return std::nullopt;
 }
 
+bool PersistentStream::park(std::shared_ptr<Waker> w, Clock::time_point started) {
+  if (needs_reconnect_) return false;
+  return stream_.park(std::move(w), started);
+}
+
+std::optional<ProtocolMessage> PersistentStream::poll(Clock::time_point started, Clock::time_point now) {
+  if (needs_reconnect_) return std::nullopt;
+  auto step = stream_.poll(started, now);
+  if (!step) return std::nullopt;
+  if (*step && !std::holds_alternative<Close>(**step)) return std::move(**step);
+  needs_reconnect_ = true;
+  return std::nullopt;
+}
+
+asio::awaitable<void> PersistentStream::reconnect_now() {
+  co_await reconnect();
+  needs_reconnect_ = false;
+}
+
 asio::awaitable<PersistItem> PersistentStream::next() {
   if (!needs_reconnect_) {
     auto m = co_await stream_.next();

@@ -67,6 +67,18 @@ class PersistentStream {
   // The next item; never ends. One consumer at a time.
   boost::asio::awaitable<PersistItem> next();
 
+  // Waiting without a coroutine (see ReadStream): `park` and `poll` work on the
+  // current connection; a Close, the end or the stream timer leave the stream
+  // needing a reconnect, which `reconnect_now` performs (in a task, as nothing of
+  // the stream may be touched meanwhile). `park` is false when a message is
+  // ready or a reconnect is due.
+  using Clock = ReadStream::Clock;
+  bool park(std::shared_ptr<Waker> w, Clock::time_point started);
+  void unpark() noexcept { stream_.unpark(); }
+  std::optional<ProtocolMessage> poll(Clock::time_point started, Clock::time_point now);
+  [[nodiscard]] bool needs_reconnect() const noexcept { return needs_reconnect_; }
+  boost::asio::awaitable<void> reconnect_now();
+
   [[nodiscard]] std::uint64_t conn_id() const noexcept { return conn_id_; }
   [[nodiscard]] std::uint64_t backoff() const noexcept { return backoff_; }
 

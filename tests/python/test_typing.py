@@ -211,8 +211,8 @@ async def test_iterator_classes_match_the_runtime() -> None:
         assert type(sender) is ws.Sender
         assert type(iterator).__name__ == name
         stub_methods = {n.name for n in classes[name].body if isinstance(n, ast.FunctionDef)}
-        runtime_methods = {n for n in ("__aiter__", "__anext__", "send") if hasattr(iterator, n)}
-        assert stub_methods == runtime_methods == {"__aiter__", "__anext__"}
+        runtime_methods = {n for n in ("__aiter__", "__anext__", "next_batch", "send") if hasattr(iterator, n)}
+        assert stub_methods == runtime_methods == {"__aiter__", "__anext__", "next_batch"}
         assert iterator.__aiter__() is iterator
 
 

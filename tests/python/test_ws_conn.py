@@ -306,39 +306,193 @@ async def test_concurrent_anext_each_gets_a_different_message_and_cancel_keeps_i
     assert sorted(m.payload for m in got) == ["0", "1", "2", "3"]
 
 
+async def on_demand(ws):
+    """Sends the next n numbered messages each time the client sends it n."""
+    sent = 0
+    async for m in ws:
+        for _ in range(int(m)):
+            await ws.send(str(sent))
+            sent += 1
+
+
+async def open_on_demand(ws_server, opener="conn"):
+    served = await ws_server(on_demand)
+    open_fn = {"conn": conn, "persist_conn": quillvane.websocket.persist_conn}[opener]
+    sender, it = await open_fn(Request(served.url), HOUR, noop, noop)
+    return sender, it
+
+
 @pytest.mark.parametrize("opener", ["conn", "persist_conn"])
-@pytest.mark.parametrize("seed", [1, 2])
+@pytest.mark.parametrize("seed", [1, 2, 3])
 async def test_cancelled_requests_lose_no_message(ws_server, seed, opener):
+    # Each round asks the server for a few messages and cancels a request at a
+    # point chosen by the seed: while it is surely parked (nothing was asked for
+    # yet), or a chosen number of loop turns after the messages were asked for,
+    # racing their arrival. Whichever way each race goes, every message arrives
+    # once, in order.
     import random
 
     rnd = random.Random(seed)
-    count = 1000
+    sender, it = await open_on_demand(ws_server, opener)
+    asked = 0
+    got = []
+    surely_parked = 0
+    for _ in range(150):
+        request = asyncio.ensure_future(it.__anext__())
+        mode = rnd.choice(["parked", "racing", "plain"])
+        n = rnd.randrange(1, 4)
+        if mode == "parked":
+            await asyncio.sleep(0)
+            assert request.cancel()  # nothing was asked for: it cannot have completed
+            surely_parked += 1
+            with pytest.raises(asyncio.CancelledError):
+                await request
+            await sender.send(Message.Text(str(n)))
+            asked += n
+        elif mode == "racing":
+            await sender.send(Message.Text(str(n)))
+            asked += n
+            for _ in range(rnd.randrange(6)):
+                await asyncio.sleep(0)
+            if request.cancel():
+                with pytest.raises(asyncio.CancelledError):
+                    await request
+            else:
+                got.append(int((await request).payload))
+        else:
+            await sender.send(Message.Text(str(n)))
+            asked += n
+            got.append(int((await asyncio.wait_for(request, 5)).payload))
+        while len(got) < asked:
+            got.append(int((await asyncio.wait_for(it.__anext__(), 5)).payload))
+    assert surely_parked > 0
+    assert got == list(range(asked))
 
+
+async def test_parked_anext_cancelled_while_a_message_arrives_gives_it_to_the_next(ws_server):
+    sender, it = await open_on_demand(ws_server)
+    parked = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0.05)
+    await sender.send(Message.Text("1"))
+    await asyncio.sleep(0.1)  # the message is in the inbox and its drain queued or done
+    if parked.cancel():
+        with pytest.raises(asyncio.CancelledError):
+            await parked
+        assert (await asyncio.wait_for(it.__anext__(), 5)).payload == "0"
+    else:
+        assert parked.result().payload == "0"
+    # Either way, the stream carries on with the next message.
+    await sender.send(Message.Text("1"))
+    assert (await asyncio.wait_for(it.__anext__(), 5)).payload == "1"
+
+
+async def test_concurrent_anext_and_next_batch_are_served_in_call_order(ws_server):
+    sender, it = await open_on_demand(ws_server)
+    first = asyncio.ensure_future(it.__anext__())
+    batch = asyncio.ensure_future(it.next_batch(3))
+    cancelled = asyncio.ensure_future(it.__anext__())
+    last = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0.05)
+    cancelled.cancel()
+    await sender.send(Message.Text("6"))
+    one = await asyncio.wait_for(first, 5)
+    several = await asyncio.wait_for(batch, 5)
+    after = await asyncio.wait_for(last, 5)
+    assert cancelled.cancelled()
+    assert type(several) is list and 1 <= len(several) <= 3
+    order = [one.payload] + [m.payload for m in several] + [after.payload]
+    rest = []
+    while len(order) + len(rest) < 6:
+        rest += [m.payload for m in await asyncio.wait_for(it.next_batch(), 5)]
+    assert order + rest == [str(i) for i in range(6)]
+
+
+async def test_next_batch_on_a_burst_then_at_the_end(ws_server):
     async def handler(ws):
-        for i in range(count):
+        for i in range(100):
             await ws.send(str(i))
-            if i % 10 == 0:
-                await asyncio.sleep(0.001)  # let the reader run dry now and then
-        await ws.wait_closed()
+        await ws.close(1000, "done")
 
     served = await ws_server(handler)
-    open_fn = {"conn": conn, "persist_conn": quillvane.websocket.persist_conn}[opener]
-    _, it = await open_fn(Request(served.url), HOUR, noop, noop)
+    _, it = await conn(Request(served.url), HOUR, noop, noop)
+    await asyncio.sleep(0.5)  # the whole burst is buffered by now
     got = []
-    cancelled = 0
-    while len(got) < count:
-        request = asyncio.ensure_future(it.__anext__())
-        if rnd.random() < 0.4:
-            for _ in range(rnd.randrange(3)):
-                await asyncio.sleep(0)
-            cancelled += request.cancel()
-        try:
-            m = await asyncio.wait_for(request, 5)
-        except asyncio.CancelledError:
-            continue
-        got.append(int(m.payload))
-    assert cancelled > 20  # requests cancelled while pending, many of them mid-delivery
-    assert got == list(range(count))
+    sizes = []
+    while True:
+        batch = await asyncio.wait_for(it.next_batch(max_messages=30), 5)
+        assert 1 <= len(batch) <= 30
+        sizes.append(len(batch))
+        got += batch
+        if type(got[-1]) is Message.Close:
+            break
+    assert [m.payload for m in got[:-1]] == [str(i) for i in range(100)]
+    assert sizes[0] == 30  # a buffered burst comes in full batches
+    assert (got[-1].code, got[-1].reason) == (1000, "done")
+    for _ in range(2):
+        with pytest.raises(Exception, match="^Connection closed$"):
+            await it.next_batch()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, text",
+    [
+        ((0,), {}, ValueError, "max_messages must be at least 1"),
+        ((-5,), {}, ValueError, "max_messages must be at least 1"),
+        ((-(10**30),), {}, ValueError, "max_messages must be at least 1"),
+        (("3",), {}, TypeError, "argument 'max_messages'"),
+        ((), {"limit": 3}, TypeError, "limit"),
+    ],
+)
+async def test_next_batch_argument_errors_at_call(ws_server, args, kwargs, exc, text):
+    served = await ws_server(silent)
+    _, it = await conn(Request(served.url), HOUR, noop, noop)
+    assert type(it).next_batch.__text_signature__ == "($self, /, max_messages=1024)"
+    with pytest.raises(exc, match=text):
+        it.next_batch(*args, **kwargs)
+
+
+async def test_next_batch_with_a_huge_limit_takes_what_is_there(ws_server):
+    sender, it = await open_on_demand(ws_server)
+    await sender.send(Message.Text("3"))
+    got = []
+    while len(got) < 3:
+        got += await asyncio.wait_for(it.next_batch(10**30), 5)
+    assert [m.payload for m in got] == ["0", "1", "2"]
+
+
+PARKED_EXIT_SCRIPT = """
+import asyncio, datetime, sys, threading
+import websockets
+from quillvane.websocket import Request, conn
+
+async def main():
+    async def handler(ws):
+        await asyncio.sleep(0.3)
+        for i in range(50):
+            await ws.send(str(i))
+        await asyncio.sleep(10)
+
+    server = await websockets.serve(handler, "127.0.0.1", 0)
+    url = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/"
+    async def noop(s): pass
+    _, it = await conn(Request(url), datetime.timedelta(hours=1), noop, noop)
+    globals()["parked"] = it.__anext__()  # never awaited, never cancelled
+    print("parked", flush=True)
+
+loop = asyncio.new_event_loop()
+loop.run_until_complete(main())
+# The loop stops with the request parked; messages arrive after it stopped.
+threading.Event().wait(0.8)
+print("exiting", flush=True)
+sys.exit(0)
+"""
+
+
+def test_process_exits_with_a_parked_request(python_subprocess):
+    r = python_subprocess(PARKED_EXIT_SCRIPT, timeout=30)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "parked" in r.stdout and "exiting" in r.stdout
+    assert "Traceback" not in r.stderr and "terminate" not in r.stderr
 
 
 async def test_sends_after_the_connection_is_dropped(ws_server):
@@ -427,3 +581,27 @@ async def test_no_root_certificates(ws_server, server_tls, tmp_path, monkeypatch
     with pytest.raises(Exception) as info:
         await conn(Request(served.url), HOUR, noop, noop)
     assert str(info.value).startswith("Failed to connect: IO error: no native root CA certificates found (errors: ")
+
+
+async def test_completed_requests_held_at_once_each_keep_their_message(ws_server):
+    sender, it = await open_on_demand(ws_server)
+    await sender.send(Message.Text("3"))
+    await asyncio.wait_for(it.next_batch(1), 5)  # "0"; the rest follows close behind
+    await asyncio.sleep(0.2)
+    a, b = it.__anext__(), it.__anext__()  # both complete at once, neither awaited yet
+    assert a is not b
+    assert [(await a).payload, (await b).payload] == ["1", "2"]
+    assert (await a).payload == "1"  # awaiting again gives the same message, as a done future would
+    done = await asyncio.gather(sender.send(Message.Text("1")), it.__anext__())
+    assert done[0] is None and done[1].payload == "3"
+
+
+def test_batch_feed_example_gets_every_trade_in_order(python_subprocess):
+    import pathlib
+
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "batch_feed.py"
+    code = f"import sys; sys.argv = ['batch_feed.py', '--messages', '3000']; exec(open({str(example)!r}).read())"
+    r = python_subprocess(code, timeout=60)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert "3,000 trades in" in r.stdout and "feed closed: end of feed" in r.stdout
+    assert "Traceback" not in r.stderr

@@ -215,6 +215,76 @@ async def test_cancelled_anext_keeps_the_stream(ws_server):
     assert got == ["0", "1", "2"]
 
 
+async def test_reconnect_while_a_request_is_parked(ws_server, caplog):
+    import contextvars
+
+    who = contextvars.ContextVar("who", default="opener")
+    accepted = []
+
+    async def handler(ws):
+        accepted.append(ws)
+        if len(accepted) == 1:
+            await asyncio.sleep(0.2)  # the request below is parked by then
+            await ws.close(1000, "bye")
+        else:
+            await ws.send("after")
+            await ws.send("more")
+            await ws.wait_closed()
+
+    served = await ws_server(handler)
+    seen = []
+
+    async def on_connected(sender):
+        seen.append(who.get())
+
+    _, it = await persist_conn(Request(served.url), HOUR, on_connected, noop)
+
+    async def consume():
+        who.set("consumer")
+        return [await it.__anext__(), await it.next_batch()]
+
+    first, batch = await asyncio.wait_for(consume(), 10)
+    assert first.payload == "after"  # the Close is skipped, the request stays pending across the reconnect
+    assert [m.payload for m in batch] == ["more"] and len(accepted) == 2
+    assert seen == ["opener", "consumer"]  # on_connected runs in the waiting request's context
+    assert f"Reconnected to {served.url}..." in log_lines(caplog, logging.WARNING)
+
+
+def unused_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+async def test_cancelling_the_waiting_request_stops_the_reconnect(ws_server):
+    async def handler(ws):
+        await asyncio.sleep(0.1)
+        await ws.close(1000, "bye")
+
+    served = await ws_server(handler)
+    dead = f"ws://127.0.0.1:{unused_port()}/"
+    calls = []
+
+    async def make_request():
+        calls.append(len(calls))
+        return Request(served.url if len(calls) == 1 else dead)
+
+    _, it = await persist_conn_with(make_request, HOUR, noop, noop)
+    waiting = asyncio.ensure_future(it.__anext__())
+    assert await eventually(lambda: len(calls) >= 2)  # a first reconnect attempt failed; backing off 1 s
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    made = len(calls)
+    await asyncio.sleep(2.5)
+    assert len(calls) == made  # nobody waits: nothing is dialled
+    again = asyncio.ensure_future(it.__anext__())
+    assert await eventually(lambda: len(calls) > made)  # the next request carries on
+    again.cancel()
+
+
 EXIT_SCRIPT = textwrap.dedent(
     """
     import asyncio, datetime, logging, sys, time

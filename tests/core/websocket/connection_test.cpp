@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 
@@ -494,6 +495,161 @@ TEST_F(Connection, SlowConsumerDoesNotLoseOrReorderMessages) {
     co_return true;
   }());
   EXPECT_TRUE(ok_order);
+}
+
+
+// ---- waiting without a coroutine, as an event loop's thread does ----------------------------
+
+// Counts its wake-ups; the test thread waits for the next one.
+class CountingWaker final : public Waker {
+ public:
+  void wake() noexcept override {
+    std::lock_guard lk(mu_);
+    ++wakes_;
+    cv_.notify_all();
+  }
+  bool wait_for(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return wakes_ >= n; });
+  }
+  int wakes() {
+    std::lock_guard lk(mu_);
+    return wakes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int wakes_ = 0;
+};
+
+using Clock = ReadStream::Clock;
+
+// A server that sends `n` numbered messages each time the client sends it a number n.
+void on_demand(ServerWs& ws) {
+  beast::flat_buffer b;
+  int next = 0;
+  for (;;) {
+    ws.read(b);
+    const int n = std::stoi(beast::buffers_to_string(b.data()));
+    b.consume(b.size());
+    for (int i = 0; i < n; ++i) ws.write(asio::buffer(std::to_string(next++)));
+  }
+}
+
+void ask(QueueSender& s, int n) {
+  ProtocolMessage m = Text{std::to_string(n)};
+  ASSERT_EQ(s.try_send(m), QueueSender::Try::Queued);
+}
+
+// Every message the stream holds now, as text.
+std::vector<std::string> poll_all(ReadStream& stream, Clock::time_point started) {
+  std::vector<std::string> out;
+  while (auto step = stream.poll(started, Clock::now())) {
+    if (!*step) break;
+    out.push_back(std::get<Text>(**step).payload);
+  }
+  return out;
+}
+
+TEST_F(Connection, ParkedRequestIsWokenOncePerBurstAndUnparkingLosesNothing) {
+  Server server(on_demand);
+  auto c = run(open(server.url()));
+  ASSERT_TRUE(c.has_value());
+  auto started = Clock::now();
+  auto w = std::make_shared<CountingWaker>();
+  ASSERT_TRUE(c->stream.park(w, started));
+  ask(c->sender, 50);
+  ASSERT_TRUE(w->wait_for(1, 5000ms));
+  std::vector<std::string> got;
+  while (got.size() < 50) {
+    auto more = poll_all(c->stream, started);
+    got.insert(got.end(), more.begin(), more.end());
+    if (more.empty()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(w->wakes(), 1);  // one wake-up for the burst, none per message
+
+  // A withdrawn waker is not woken, and what arrives meanwhile waits in order.
+  auto gone = std::make_shared<CountingWaker>();
+  ASSERT_TRUE(c->stream.park(gone, Clock::now()));
+  c->stream.unpark();
+  ask(c->sender, 5);
+  auto later = std::make_shared<CountingWaker>();
+  while (c->stream.park(later, Clock::now()) == true) {
+    ASSERT_TRUE(later->wait_for(1, 5000ms));
+    later = std::make_shared<CountingWaker>();
+  }
+  std::vector<std::string> rest;
+  while (rest.size() < 5) {
+    auto more = poll_all(c->stream, Clock::now());
+    rest.insert(rest.end(), more.begin(), more.end());
+    if (more.empty()) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(gone->wakes(), 0);
+  got.insert(got.end(), rest.begin(), rest.end());
+  ASSERT_EQ(got.size(), 55u);
+  for (int i = 0; i < 55; ++i) EXPECT_EQ(got[i], std::to_string(i));
+}
+
+TEST_F(Connection, StreamTimerEndsAParkedRequestCountingFromTheLatestRequest) {
+  Server server([](ServerWs& ws) {
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);  // silent
+  });
+  ConnectOptions opts;
+  opts.stream_timeout = 200ms;
+  auto c = run(open(server.url(), kOk, kOk, 3600s, opts));
+  ASSERT_TRUE(c.has_value());
+  testing::internal::CaptureStdout();
+  // A first request, given up after 100 ms; the next one has its own 200 ms.
+  auto first = std::make_shared<CountingWaker>();
+  ASSERT_TRUE(c->stream.park(first, Clock::now()));
+  std::this_thread::sleep_for(100ms);
+  auto started = Clock::now();
+  EXPECT_FALSE(c->stream.poll(started, started).has_value());  // nothing yet, not the end
+  auto second = std::make_shared<CountingWaker>();
+  ASSERT_TRUE(c->stream.park(second, started));
+  ASSERT_TRUE(second->wait_for(1, 5000ms));
+  const auto woke = Clock::now();
+  auto step = c->stream.poll(started, woke);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first->wakes(), 0);
+  EXPECT_GE(woke - started, 195ms);
+  EXPECT_LT(woke - started, 2000ms);
+  ASSERT_TRUE(step.has_value());
+  EXPECT_FALSE(step->has_value());  // the end
+  EXPECT_TRUE(c->stream.ended());
+  EXPECT_NE(out.find("stream timer ran out\n"), std::string::npos);
+  // Ended: a further request gets the end at once and parks nothing.
+  EXPECT_FALSE(c->stream.park(std::make_shared<CountingWaker>(), Clock::now()));
+}
+
+TEST_F(Connection, ParkedRequestIsWokenByTheEndOfTheConnection) {
+  Server server([](ServerWs& ws) {
+    std::this_thread::sleep_for(100ms);
+    ws.close(websocket::close_reason(websocket::close_code::normal, "bye"));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+  });
+  auto c = run(open(server.url()));
+  ASSERT_TRUE(c.has_value());
+  auto started = Clock::now();
+  std::vector<std::optional<ProtocolMessage>> seen;
+  while (seen.empty() || seen.back().has_value()) {
+    auto w = std::make_shared<CountingWaker>();
+    if (c->stream.park(w, started)) {
+      ASSERT_TRUE(w->wait_for(1, 5000ms));
+    }
+    while (auto step = c->stream.poll(started, Clock::now())) {
+      seen.push_back(std::move(*step));
+      if (!seen.back()) break;
+    }
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(std::get<Close>(*seen[0]).frame->reason, "bye");
+  EXPECT_TRUE(sink().has(Level::Warn, "Connection closed (received CLOSE frame): bye (1000)"));
 }
 
 }  // namespace
