@@ -1,5 +1,6 @@
 #include "http/error.hpp"
 
+#include "core/redact.hpp"
 #include "core/strcat.hpp"
 
 namespace qv::http {
@@ -27,7 +28,7 @@ std::string_view display(HttpErrorKind kind) noexcept {
 }
 
 std::string TransportError::message() const {
-  if (url) return str_cat(display(kind), " for url (", *url, ")");
+  if (url) return str_cat(display(kind), " for url (", redact_password(*url), ")");
   return std::string(display(kind));
 }
 

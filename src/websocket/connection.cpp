@@ -26,6 +26,7 @@
 
 #include "core/fault.hpp"
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "core/runtime.hpp"
 #include "core/strcat.hpp"
 #include "websocket/log_target.hpp"
@@ -51,7 +52,70 @@ constexpr std::size_t kMaxPendingControl = 4096;
 using Strand = asio::strand<asio::io_context::executor_type>;
 // The socket and the reader are typed on the strand itself: a type-erased executor
 // costs a copy and an allocation per handler on the per-message path.
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+//
+// A type of its own so that the closing handshake's teardown below is found for
+// it: the protocol layer's teardown waits for the peer to close TCP, and a peer
+// that never does would hold the read (and the stream) for good.
+class Socket : public asio::basic_stream_socket<tcp, Strand> {
+ public:
+  using Base = asio::basic_stream_socket<tcp, Strand>;
+  explicit Socket(const Strand& s) : Base(s) {}
+
+  std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(5);
+  // The closing handshake reached its teardown: the peer's Close (if any) has been read.
+  bool teardown_started = false;
+  std::function<void()> on_teardown;  // told at that moment, on the strand
+};
+
+struct TeardownDeadline {
+  explicit TeardownDeadline(const Strand& s) : timer(s) {}
+  asio::steady_timer timer;
+  bool done = false;
+  bool timed_out = false;
+};
+
+// Runs `start(handler)` (a teardown) bounded by the socket's close timeout. When
+// the time is up the socket is closed and the teardown counts as finished, so the
+// operation that waited on it reports its own result (a received Close, a
+// protocol error). Timer and teardown both complete on the socket's strand.
+template <class Start, class Handler>
+void bounded_teardown(Socket& lowest, Start start, Handler&& handler) {
+  auto deadline = std::make_shared<TeardownDeadline>(lowest.get_executor());
+  deadline->timer.expires_after(lowest.close_timeout);
+  deadline->timer.async_wait([deadline, &lowest](error_code ec) {
+    if (ec || deadline->done) return;  // `lowest` is only touched while the teardown runs
+    deadline->timed_out = true;
+    error_code ignored;
+    lowest.close(ignored);
+  });
+  start([deadline, h = std::forward<Handler>(handler)](error_code ec) mutable {
+    deadline->done = true;
+    deadline->timer.cancel();
+    if (deadline->timed_out) ec = {};
+    std::move(h)(ec);
+  });
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, Socket& s, Handler&& handler) {
+  if (!s.teardown_started && s.on_teardown) s.on_teardown();
+  s.teardown_started = true;
+  bounded_teardown(
+      s,
+      [&s, role](auto wrapped) {
+        beast::websocket::async_teardown(role, static_cast<Socket::Base&>(s), std::move(wrapped));
+      },
+      std::forward<Handler>(handler));
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, asio::ssl::stream<Socket>& s, Handler&& handler) {
+  if (!s.next_layer().teardown_started && s.next_layer().on_teardown) s.next_layer().on_teardown();
+  s.next_layer().teardown_started = true;
+  bounded_teardown(
+      s.next_layer(), [&s, role](auto wrapped) { beast::async_teardown(role, s, std::move(wrapped)); },
+      std::forward<Handler>(handler));
+}
 
 using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 
@@ -255,6 +319,14 @@ class Connection final : public ConnectionBase {
   Stream ws;
 
   void install_control_callback() {
+    // Our own closing handshake reads the peer's answer itself, without the
+    // control callback; it is passed on as soon as the handshake reaches teardown.
+    beast::get_lowest_layer(ws).on_teardown = [this] {
+      if (!closing_by_us_ || close_seen_ || stopping_) return;
+      close_seen_ = true;
+      answer_from_teardown_ = true;
+      inbox->push(InboxItem{received_close()});
+    };
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       switch (kind) {
         case websocket::frame_type::ping:
@@ -263,16 +335,20 @@ class Connection final : public ConnectionBase {
         case websocket::frame_type::pong:
           push_now(ProtocolMessage{Pong{std::string(payload)}});
           break;
-        case websocket::frame_type::close: {
-          const websocket::close_reason& cr = ws.reason();
-          Close c;
-          if (cr.code != websocket::close_code::none)
-            c.frame = CloseFrame{static_cast<std::uint16_t>(cr.code), std::string(cr.reason.data(), cr.reason.size())};
-          push_now(ProtocolMessage{std::move(c)});
+        case websocket::frame_type::close:
+          close_seen_ = true;
+          push_now(received_close());
           break;
-        }
       }
     });
+  }
+
+  ProtocolMessage received_close() const {
+    const websocket::close_reason& cr = ws.reason();
+    Close c;
+    if (cr.code != websocket::close_code::none)
+      c.frame = CloseFrame{static_cast<std::uint16_t>(cr.code), std::string(cr.reason.data(), cr.reason.size())};
+    return ProtocolMessage{std::move(c)};
   }
 
   void start_reader() override {
@@ -334,9 +410,15 @@ class Connection final : public ConnectionBase {
 
   void on_read(error_code ec) {
     if (stopping_ || !flush_pending()) return;
+    // Our own Close is in flight and its answer has not come through this read:
+    // the closing handshake reads the answer itself and ends the stream.
+    if (ec && closing_by_us_ && (!close_seen_ || answer_from_teardown_)) return;
     if (ec) {
-      InboxItem last = ec == websocket::error::closed ? InboxItem{detail::ReadEnd{}}
-                                                      : InboxItem{detail::ReadFailure{protocol_error_text(ec)}};
+      // The peer's Close came through and only its TCP close is missing: the
+      // closing handshake's time limit ends the stream like a completed one.
+      const bool closed = ec == websocket::error::closed ||
+                          (close_seen_ && (ec == beast::error::timeout || ec == asio::error::operation_aborted));
+      InboxItem last = closed ? InboxItem{detail::ReadEnd{}} : InboxItem{detail::ReadFailure{protocol_error_text(ec)}};
       inbox->push(std::move(last));
       return;
     }
@@ -417,9 +499,10 @@ class Connection final : public ConnectionBase {
           cr.code = frame->code;
           cr.reason.assign(frame->reason.data(), frame->reason.size());
         }
+        if (!ws.is_open()) co_return std::string("Trying to work with closed connection");
+        closing_by_us_ = true;
         auto r = co_await ws.async_close(cr, kTuple);
-        ec = std::get<0>(r);
-        break;
+        co_return close_answered(std::get<0>(r));
       }
       default:
         co_return std::string("WebSocket protocol error: raw frames cannot be sent");
@@ -428,8 +511,31 @@ class Connection final : public ConnectionBase {
     co_return std::nullopt;
   }
 
-  asio::awaitable<void> exit_branch(std::shared_ptr<ExitChannel> exit) {
+  // The queue is refused before the line is written: a send that follows the line
+  // must fail, not wait in a queue that nobody will drain.
+  // After our Close: the peer's answer goes to the read stream like any received
+  // Close, followed by the end of the stream. When the pending read already
+  // delivered the answer, that read ends the stream and our Close was sent.
+  std::optional<std::string> close_answered(error_code ec) {
+    if (answer_from_teardown_) {
+      // A time-out after the answer was read belongs to the wait for the TCP close.
+      if (!stopping_) inbox->push(InboxItem{detail::ReadEnd{}});
+      return std::nullopt;
+    }
+    if (close_seen_) return std::nullopt;
+    close_seen_ = true;
+    if (!ec) {  // not expected: a successful closing handshake passes its teardown
+      if (!stopping_) inbox->push(InboxItem{detail::ReadEnd{}});
+      return std::nullopt;
+    }
+    const std::string text = protocol_error_text(ec);
+    if (!stopping_) inbox->push(InboxItem{detail::ReadFailure{text}});
+    return text;
+  }
+
+  asio::awaitable<void> exit_branch(std::shared_ptr<ExitChannel> exit, std::shared_ptr<QueueCore> queue) {
     co_await exit->async_receive(kTuple);
+    queue->consumer_gone();
     QV_DEBUG(kLog, "Websocket sender task has been exited");
   }
 
@@ -459,6 +565,7 @@ class Connection final : public ConnectionBase {
         // Cancelled because another branch ended the task: not worth a line.
         asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        queue->consumer_gone();
         QV_ERROR(kLog, "Websocket sender task exited unexpectedly");
         co_return;
       }
@@ -476,12 +583,15 @@ class Connection final : public ConnectionBase {
                                     QueueSender heartbeat_sender, std::shared_ptr<QueueCore> queue) {
     (void)self;
     ConsumerGuard guard{queue};
-    co_await (exit_branch(std::move(exit)) ||
+    co_await (exit_branch(std::move(exit), queue) ||
               heartbeat_branch(interval, std::move(on_heartbeat), std::move(heartbeat_sender)) ||
               writer_branch(queue));
   }
 
   bool stopping_ = false;
+  bool closing_by_us_ = false;  // a Close of ours has been handed to the protocol layer
+  bool close_seen_ = false;     // the peer's Close has been delivered to the inbox
+  bool answer_from_teardown_ = false;  // ... by our closing handshake, not by the reader
   bool must_wait_ = false;  // the inbox is full: wait for room before reading on
   beast::flat_buffer buf_;
   std::deque<ProtocolMessage> pending_;
@@ -503,6 +613,9 @@ asio::awaitable<std::expected<void, WebsocketError>> upgrade(C& c, const Handsha
   HeaderList headers = req.headers;
   c.ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
     r.erase(beast::http::field::user_agent);
+    // A caller's header replaces the handshake's own one of that name (Host, say);
+    // every caller header is kept, repeated names included.
+    for (const auto& [name, value] : headers) r.erase(name);
     for (const auto& [name, value] : headers) r.insert(name, value);
   }));
   websocket::response_type res;
@@ -513,6 +626,10 @@ asio::awaitable<std::expected<void, WebsocketError>> upgrade(C& c, const Handsha
         str_cat("HTTP error: ", res.result_int(), " ", std::string(beast::http::obsolete_reason(res.result())))));
   }
   if (ec) co_return std::unexpected(WebsocketError::connect_failed(protocol_error_text(ec)));
+  // From now on the protocol layer's handshake limit applies to the closing
+  // handshake of a Close we send (waiting for the peer's answer).
+  t.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.close_timeout);
+  c.ws.set_option(t);
   c.install_control_callback();
   co_return std::expected<void, WebsocketError>{};
 }
@@ -527,6 +644,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionBase>, WebsocketError>> 
   auto resolved = co_await resolver.async_resolve(req.host, std::to_string(req.port), kTuple);
   if (std::get<0>(resolved)) co_return fail(std::get<0>(resolved));
   Socket socket(strand);
+  socket.close_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.close_timeout);
   auto connected = co_await asio::async_connect(socket, std::get<1>(resolved), kTuple);
   if (std::get<0>(connected)) co_return fail(std::get<0>(connected));
   error_code nd;
@@ -692,10 +810,11 @@ asio::awaitable<std::expected<Connected, WebsocketError>> connect(HandshakeReque
                                                                   Callback on_connected, Callback on_heartbeat,
                                                                   ConnectOptions options) {
   QV_EXPECT(heartbeat_interval.count() > 0, "heartbeat interval must be positive");
-  QV_INFO(kLog, "Connecting to ", request.uri, "...");
+  QV_INFO(kLog, "Connecting to ", redact_password(request.uri), "...");
   auto dialled = co_await dial(request, options);
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));
   std::shared_ptr<ConnectionBase> conn = std::move(*dialled);
+  const auto established = std::chrono::steady_clock::now();
 
   auto queue = std::make_shared<QueueCore>(qv::rt::runtime(), kQueueCapacity);
   QueueSender sender(queue);
@@ -714,7 +833,7 @@ asio::awaitable<std::expected<Connected, WebsocketError>> connect(HandshakeReque
   state->inbox = conn->inbox;
   state->exit = std::move(exit);
   state->timeout = options.stream_timeout;
-  co_return Connected{ReadStream(std::move(state)), std::move(sender)};
+  co_return Connected{ReadStream(std::move(state)), std::move(sender), established};
 }
 
 }  // namespace qv::ws

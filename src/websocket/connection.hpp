@@ -33,6 +33,9 @@ using Callback =
 struct ConnectOptions {
   std::chrono::nanoseconds stream_timeout = std::chrono::seconds(45);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
+  // Bounds every closing handshake: waiting for the peer's Close and for it to
+  // close TCP. A silent peer ends the stream after this, not after the stream timer.
+  std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
   std::size_t inbox_capacity = 256;              // messages read ahead of the consumer
   std::size_t max_message_size = 64u << 20;      // bytes
 };
@@ -94,6 +97,7 @@ class ReadStream {
 struct Connected {
   ReadStream stream;
   QueueSender sender;
+  std::chrono::steady_clock::time_point established;  // when the handshake completed
 };
 
 // Throws operation_aborted when the calling task has been cancelled: operations

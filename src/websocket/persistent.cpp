@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
+#include "core/redact.hpp"
 #include "websocket/log_target.hpp"
 
 namespace qv::ws {
@@ -58,7 +59,8 @@ PersistentStream::PersistentStream(RequestSource source, std::chrono::nanosecond
       conn_id_(conn_id),
       stream_(std::move(first.stream)),
       sender_(std::move(first.sender)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      established_(first.established) {}
 
 PersistentStream::~PersistentStream() { conn_map().erase(conn_id_); }
 
@@ -67,8 +69,13 @@ std::optional<ProtocolMessage> PersistentStream::try_next_message() {
   auto step = stream_.try_next();
   if (!step) return std::nullopt;
   if (*step && !std::holds_alternative<Close>(**step)) return std::move(**step);
-  needs_reconnect_ = true;  // a Close or the end: the next request reconnects
+  mark_ended();  // a Close or the end: the next request reconnects
   return std::nullopt;
+}
+
+void PersistentStream::mark_ended() noexcept {
+  needs_reconnect_ = true;
+  short_lived_ = std::chrono::steady_clock::now() - established_ < options_.min_lifetime;
 }
 
 bool PersistentStream::park(std::shared_ptr<Waker> w, Clock::time_point started) {
@@ -81,7 +88,7 @@ std::optional<ProtocolMessage> PersistentStream::poll(Clock::time_point started,
   auto step = stream_.poll(started, now);
   if (!step) return std::nullopt;
   if (*step && !std::holds_alternative<Close>(**step)) return std::move(**step);
-  needs_reconnect_ = true;
+  mark_ended();
   return std::nullopt;
 }
 
@@ -94,7 +101,7 @@ asio::awaitable<PersistItem> PersistentStream::next() {
   if (!needs_reconnect_) {
     auto m = co_await stream_.next();
     if (m && !std::holds_alternative<Close>(*m)) co_return PersistItem{std::move(*m)};
-    needs_reconnect_ = true;
+    mark_ended();
   }
   // A cancelled request leaves `needs_reconnect_` set: the next one carries on.
   co_await reconnect();
@@ -119,6 +126,10 @@ asio::awaitable<void> PersistentStream::backoff_wait() {
 }
 
 asio::awaitable<void> PersistentStream::reconnect() {
+  if (short_lived_) {
+    co_await backoff_wait();  // a cancelled wait is run again by the next request
+    short_lived_ = false;
+  }
   for (;;) {
     auto request = co_await obtain_request();
     if (!request) {
@@ -127,7 +138,7 @@ asio::awaitable<void> PersistentStream::reconnect() {
       co_await backoff_wait();
       continue;
     }
-    const std::string uri = request->uri;
+    const std::string uri = redact_password(request->uri);  // for the log lines only
     QV_WARN(kLog, "Reconnecting to ", uri, "...");
     HandshakeRequest attempt = std::move(*request);
     auto c = co_await connect(std::move(attempt), interval_, on_connected_, on_heartbeat_, options_.connect);
@@ -143,6 +154,7 @@ asio::awaitable<void> PersistentStream::reconnect() {
     stream_ = std::move(c->stream);
     sender_ = std::move(c->sender);
     conn_map().put(conn_id_, sender_);
+    established_ = c->established;
     co_return;
   }
 }

@@ -3,7 +3,8 @@
 // current connection ends (Close, read error, end of stream, stream timer) the
 // pending request for the next item reconnects, waiting 1, 2, 4 ... 60 seconds
 // between failed attempts (the delay is never set back), and then yields a
-// reconnect marker. Nothing is dialled while nobody asks for an item.
+// reconnect marker. A connection that ended within `min_lifetime` of its handshake
+// is a failed attempt too. Nothing is dialled while nobody asks for an item.
 //
 // The conn map holds the current queue sender of every live persistent
 // connection under its conn_id. An entry is removed when its persistent stream is
@@ -52,6 +53,10 @@ struct PersistOptions {
   ConnectOptions connect;
   std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);  // one "second" of backoff
   std::uint64_t max_backoff = 60;
+  // A connection that ends sooner than this after its handshake counts as a failed
+  // attempt: the backoff runs before the next dial, so a server that accepts and
+  // drops at once is not hammered.
+  std::chrono::nanoseconds min_lifetime = std::chrono::seconds(1);
 };
 
 class PersistentStream {
@@ -86,6 +91,7 @@ class PersistentStream {
   boost::asio::awaitable<std::expected<HandshakeRequest, WebsocketError>> obtain_request();
   boost::asio::awaitable<void> backoff_wait();
   boost::asio::awaitable<void> reconnect();
+  void mark_ended() noexcept;
 
   RequestSource source_;
   std::chrono::nanoseconds interval_;
@@ -97,6 +103,8 @@ class PersistentStream {
   QueueSender sender_;
   PersistOptions options_;
   bool needs_reconnect_ = false;
+  bool short_lived_ = false;  // the ended connection counts as a failed attempt
+  std::chrono::steady_clock::time_point established_;
 };
 
 // Opens a persistent connection: the first request, the first connect (its

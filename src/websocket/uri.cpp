@@ -175,6 +175,10 @@ std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("HTTP format error: failed to parse header value");
     }
+    // These carry the upgrade itself: a second copy, or another value, breaks it.
+    const std::string key = lower(name);
+    if (key == "sec-websocket-key" || key == "sec-websocket-version" || key == "upgrade" || key == "connection")
+      return fail(str_cat("HTTP format error: header ", name, " is set by the WebSocket handshake and cannot be given"));
   }
   r.headers = headers;
   return r;

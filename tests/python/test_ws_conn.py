@@ -1,7 +1,10 @@
 """quillvane.websocket.conn, Sender and ConnIter against real `websockets` servers."""
 
 import asyncio
+import base64
+import contextlib
 import datetime
+import hashlib
 import http
 import inspect
 import logging
@@ -605,3 +608,172 @@ def test_batch_feed_example_gets_every_trade_in_order(python_subprocess):
     assert r.returncode == 0, r.stderr[-2000:]
     assert "3,000 trades in" in r.stdout and "feed closed: end of feed" in r.stdout
     assert "Traceback" not in r.stderr
+
+
+# ---- hostile peers -------------------------------------------------------------------------------
+
+
+def close_frame(code=None, reason=""):
+    """A Close frame as a server sends it (unmasked); without a code it is empty."""
+    payload = b"" if code is None else code.to_bytes(2, "big") + reason.encode()
+    return bytes([0x88, len(payload)]) + payload
+
+
+async def read_client_frame(reader):
+    """One masked client frame: (opcode, payload)."""
+    b0, b1 = await reader.readexactly(2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = int.from_bytes(await reader.readexactly(2), "big")
+    elif n == 127:
+        n = int.from_bytes(await reader.readexactly(8), "big")
+    mask = await reader.readexactly(4)
+    data = await reader.readexactly(n)
+    return b0 & 0x0F, bytes(c ^ mask[i % 4] for i, c in enumerate(data))
+
+
+async def stay_silent(reader, writer):
+    """Reads what comes, answers nothing and never closes TCP."""
+    while await reader.read(4096):
+        pass
+    await asyncio.sleep(3600)
+
+
+@pytest.fixture
+async def raw_ws_server():
+    """A hand-made server: it completes the opening handshake, then runs
+    `after(reader, writer)`, free to break the protocol, and closes TCP when that
+    returns. Returns the URL and the header lines of every handshake request."""
+    servers, tasks = [], []
+
+    async def start(after):
+        heads = []
+
+        async def handle(reader, writer):
+            tasks.append(asyncio.current_task())
+            try:
+                head = await reader.readuntil(b"\r\n\r\n")
+                fields = [
+                    tuple(part.strip() for part in line.split(":", 1))
+                    for line in head.decode("latin-1").split("\r\n")[1:]
+                    if line
+                ]
+                heads.append(fields)
+                key = next(v for n, v in fields if n.lower() == "sec-websocket-key")
+                accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+                writer.write(
+                    b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    + f"Sec-WebSocket-Accept: {accept}\r\n\r\n".encode()
+                )
+                await writer.drain()
+                await after(reader, writer)
+            except (ConnectionError, asyncio.IncompleteReadError, asyncio.CancelledError):
+                pass  # a cancelled handler ends quietly at teardown
+            finally:
+                writer.close()
+
+        server = await asyncio.start_server(handle, "127.0.0.1", 0)
+        servers.append(server)
+        return f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/", heads
+
+    yield start
+    for task in tasks:
+        task.cancel()
+    for server in servers:
+        server.close()
+        with contextlib.suppress(Exception):
+            await asyncio.wait_for(server.wait_closed(), 5)
+
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+CLOSE_TIMEOUT_BOUND = 8.0  # the client gives a closing handshake 5 s; the rest is slack
+
+
+async def ends_in(it):
+    """Seconds until the iterator reports the end."""
+    loop = asyncio.get_running_loop()
+    t0 = loop.time()
+    with pytest.raises(Exception, match="^Connection closed$"):
+        await asyncio.wait_for(it.__anext__(), 30)
+    return loop.time() - t0
+
+
+async def test_silent_peer_after_a_protocol_error_ends_the_stream_within_the_close_timeout(
+    raw_ws_server, caplog, capfd
+):
+    async def bad_frame_then_silent(reader, writer):
+        writer.write(b"\x83\x00")  # opcode 3 is reserved
+        await stay_silent(reader, writer)
+
+    url, _ = await raw_ws_server(bad_frame_then_silent)
+    _, it = await conn(Request(url), HOUR, noop, noop)
+    assert await ends_in(it) < CLOSE_TIMEOUT_BOUND
+    assert "stream timer ran out" not in capfd.readouterr().out
+    warnings = log_lines(caplog, logging.WARNING)
+    assert any(w.startswith("Connection closed: WebSocket protocol error: ") for w in warnings), warnings
+
+
+async def test_server_close_without_tcp_close_ends_the_stream_within_the_close_timeout(raw_ws_server):
+    async def close_then_silent(reader, writer):
+        writer.write(close_frame(1001, "away"))
+        await stay_silent(reader, writer)
+
+    url, _ = await raw_ws_server(close_then_silent)
+    _, it = await conn(Request(url), HOUR, noop, noop)
+    m = await asyncio.wait_for(it.__anext__(), 5)
+    assert type(m) is Message.Close and (m.code, m.reason) == (1001, "away")
+    assert await ends_in(it) < CLOSE_TIMEOUT_BOUND
+
+
+@pytest.mark.parametrize(
+    "answer,expected",
+    [(close_frame(4001, "later"), (4001, "later")), (close_frame(), (None, None))],
+    ids=["code-and-reason", "empty"],
+)
+@pytest.mark.parametrize("then_close_tcp", [True, False], ids=["tcp-closed", "silent"])
+async def test_close_sent_through_the_sender_is_answered_on_the_iterator(
+    raw_ws_server, caplog, answer, expected, then_close_tcp
+):
+    received = []
+
+    async def answer_close(reader, writer):
+        received.append(await read_client_frame(reader))
+        writer.write(answer)
+        await writer.drain()
+        if not then_close_tcp:
+            await stay_silent(reader, writer)
+
+    url, _ = await raw_ws_server(answer_close)
+    sender, it = await conn(Request(url), HOUR, noop, noop)
+    assert await sender.send(Message.Close(1000, "bye")) is None
+    m = await asyncio.wait_for(it.__anext__(), 5)
+    assert type(m) is Message.Close and (m.code, m.reason) == expected
+    assert await ends_in(it) < CLOSE_TIMEOUT_BOUND
+    assert received == [(8, (1000).to_bytes(2, "big") + b"bye")]
+    assert not any("Operation canceled" in line for line in log_lines(caplog)), log_lines(caplog)
+
+
+async def test_callers_headers_replace_the_handshakes_own(raw_ws_server):
+    url, heads = await raw_ws_server(stay_silent)
+    _, it = await conn(Request(url, {"host": "feed.example", "User-Agent": "bot/1", "X-Api-Key": "k"}), HOUR, noop, noop)
+
+    def values(name):
+        return [v for n, v in heads[0] if n.lower() == name]
+
+    assert values("host") == ["feed.example"]
+    assert values("user-agent") == ["bot/1"]
+    assert values("x-api-key") == ["k"]
+    assert len(values("sec-websocket-key")) == 1 and values("upgrade") == ["websocket"]
+    del it
+
+
+@pytest.mark.parametrize("name", ["Sec-WebSocket-Key", "sec-websocket-version", "Upgrade", "CONNECTION"])
+async def test_headers_of_the_upgrade_itself_are_refused(ws_server, name):
+    served = await ws_server(echo)
+    with pytest.raises(Exception) as info:
+        await conn(Request(served.url, {name: "x"}), HOUR, noop, noop)
+    assert type(info.value) is Exception
+    assert str(info.value) == (
+        f"Failed to connect: HTTP format error: header {name} is set by the WebSocket handshake and cannot be given"
+    )
+    assert served.connections == []

@@ -337,3 +337,34 @@ def test_process_exits_cleanly_while_connected(python_subprocess, mode):
     assert "exiting" in r.stdout
     assert "Traceback" not in r.stderr and "terminate" not in r.stderr
     assert elapsed < 10
+
+
+async def close_at_once(ws):
+    await ws.close()
+
+
+async def test_server_closing_right_after_the_handshake_gets_the_backoff(ws_server, caplog):
+    served = await ws_server(close_at_once)
+    _, it = await persist_conn(Request(served.url), HOUR, noop, noop)
+    pending = asyncio.ensure_future(it.__anext__())  # drives the reconnects; never yields here
+    await asyncio.sleep(3.6)
+    pending.cancel()
+    # Handshakes at 0 s, after the 1 s wait and after the 2 s wait: no storm.
+    assert 2 <= len(served.connections) <= 4, len(served.connections)
+    warnings = log_lines(caplog, logging.WARNING)
+    assert warnings.count("Try again in 1 second") == 1
+    assert warnings.count("Try again in 2 second") == 1
+    assert warnings.count(f"Reconnecting to {served.url}...") <= 3
+
+
+async def test_connection_that_lived_longer_reconnects_at_once(ws_server, caplog):
+    async def close_after_a_while(ws):
+        await asyncio.sleep(1.5)
+        await ws.close()
+
+    served = await ws_server(close_after_a_while)
+    _, it = await persist_conn(Request(served.url), HOUR, noop, noop)
+    pending = asyncio.ensure_future(it.__anext__())
+    assert await eventually(lambda: f"Reconnected to {served.url}..." in log_lines(caplog, logging.WARNING), 5)
+    pending.cancel()
+    assert not any(w.startswith("Try again in ") for w in log_lines(caplog, logging.WARNING))

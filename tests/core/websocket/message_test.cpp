@@ -125,7 +125,17 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"http://h/", {}, "Failed to connect: URL error: URL scheme not supported"},
         BuildCase{"ws://h/", {{"bad name", "v"}}, "Failed to connect: HTTP format error: invalid HTTP header name"},
         BuildCase{"ws://h/", {{"", "v"}}, "Failed to connect: HTTP format error: invalid HTTP header name"},
-        BuildCase{"ws://h/", {{"X", "a\r\nInjected: 1"}}, "Failed to connect: HTTP format error: failed to parse header value"}),
+        BuildCase{"ws://h/", {{"X", "a\r\nInjected: 1"}}, "Failed to connect: HTTP format error: failed to parse header value"},
+        // Replacing the handshake's Host or User-Agent is allowed; the upgrade's own are not.
+        BuildCase{"ws://h/", {{"host", "other"}, {"User-Agent", "bot"}}, nullptr},
+        BuildCase{"ws://h/", {{"Sec-WebSocket-Key", "k"}},
+                  "Failed to connect: HTTP format error: header Sec-WebSocket-Key is set by the WebSocket handshake and cannot be given"},
+        BuildCase{"ws://h/", {{"sec-websocket-version", "8"}},
+                  "Failed to connect: HTTP format error: header sec-websocket-version is set by the WebSocket handshake and cannot be given"},
+        BuildCase{"ws://h/", {{"UPGRADE", "h2c"}},
+                  "Failed to connect: HTTP format error: header UPGRADE is set by the WebSocket handshake and cannot be given"},
+        BuildCase{"ws://h/", {{"X-Ok", "1"}, {"Connection", "close"}},
+                  "Failed to connect: HTTP format error: header Connection is set by the WebSocket handshake and cannot be given"}),
     qv::test::named([](const BuildCase& c) { return c.headers.empty() ? qv::test::case_name(c.uri) : qv::test::case_name(c.uri, c.headers[0].first, c.headers[0].second); }));
 
 TEST(BuildHandshake, Pieces) {

@@ -25,6 +25,7 @@ HandshakeRequest req(const std::string& url) { return *build_handshake(url, {});
 PersistOptions fast() {
   PersistOptions o;
   o.backoff_unit = 20ms;  // one backoff "second"
+  o.min_lifetime = 0s;    // these servers close at once; that case has tests of its own
   return o;
 }
 
@@ -157,6 +158,7 @@ TEST_F(Persistent, BackoffIsCappedAtSixty) {
   // 1, 2, 4 ... 32, 60, 60: the cap, checked through the delays the stream reports.
   PersistOptions o;
   o.backoff_unit = 1ms;
+  o.min_lifetime = 0s;
   auto server = std::make_unique<Server>(send_then_close(1));
   const std::string url = server->url();
   auto p = run(open(req(url), kOk, o));
