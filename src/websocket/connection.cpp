@@ -342,6 +342,7 @@ class Connection final : public ConnectionBase {
       if (!closing_by_us_ || close_seen_ || stopping_) return;
       close_seen_ = true;
       answer_from_teardown_ = true;
+      note_received(ws.reason().reason.size() + (ws.reason().code != websocket::close_code::none ? 2 : 0));
       inbox->push(InboxItem{received_close()});
     };
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
