@@ -837,9 +837,11 @@ asio::awaitable<void> read_to_end(ReadStream& stream, QueueSender sender) {
   ProtocolMessage close{Close{CloseFrame{1000, std::string()}}};
   std::expected<void, std::string> sent = co_await sender.send(std::move(close));
   if (!sent) co_return;  // the connection is going already
+  // Up to the peer's answer: the end of the stream that follows it is ours, not
+  // worth an error line.
   for (;;) {
     std::optional<ProtocolMessage> m = co_await stream.next();
-    if (!m) co_return;
+    if (!m || std::holds_alternative<Close>(*m)) co_return;
   }
 }
 }  // namespace

@@ -144,7 +144,7 @@ async def test_a_dropped_bot_is_collected_and_its_connection_closed(ws_server, o
     assert len(served.connections) == 1
 
 
-async def test_stats_count_across_a_reconnect(ws_server):
+async def test_stats_count_across_a_reconnect(ws_server, caplog):
     state = {"n": 0}
 
     async def handler(ws):
@@ -175,8 +175,9 @@ async def test_stats_count_across_a_reconnect(ws_server):
     assert stats.connected is True and stats.seconds_connected < time.monotonic() - opened - 0.9
     assert repr(stats) == "Stats(messages=7, bytes=14, reconnects=1, connected=True)"
     await it.aclose()
+    assert "Connection closed unexpectedly" not in log_lines(caplog)  # a close of our own
     assert await eventually(lambda: stats.connected is False)
-    assert stats.seconds_connected is None and stats.messages == 7
+    assert stats.seconds_connected is None and stats.messages == 8  # and the answer to our Close
 
 
 async def test_conn_stats_before_the_first_message(ws_server):
