@@ -848,7 +848,8 @@ asio::awaitable<void> read_to_end(ReadStream& stream, QueueSender sender) {
 
 asio::awaitable<void> close_gracefully(ReadStream& stream, const QueueSender& sender,
                                        std::chrono::nanoseconds limit) {
-  if (!stream.ended() && sender.core()) {
+  // A sender task that has stopped (the peer closed first) has nobody to write the Close.
+  if (!stream.ended() && !sender.is_gone()) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     co_await (read_to_end(stream, sender) || timer.async_wait(kTuple));
