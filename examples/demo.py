@@ -11,7 +11,10 @@ What it does, the way a bot would:
      fetches a fresh listen key (the credential dies with the connection), subscribes
      in on_connected and sends an application ping in on_heartbeat. The exchange drops
      the connection partway through; the stream reconnects by itself and goes on;
-  4. prints a live summary every two seconds and a final summary, then stops.
+  4. prints a live summary every two seconds from the stream's live stats, raises an
+     alarm when the feed goes quiet, and after a reconnect checks the new connection
+     through the iterator's current Sender;
+  5. prints a final summary and closes the stream and the client (`async with`).
 """
 
 from __future__ import annotations
@@ -139,17 +142,29 @@ class Bot:
     def prices(self) -> str:
         return "  ".join(f"{s} {p}" for s, p in sorted(self.last_price.items()))
 
-    async def report(self, every: float) -> None:
+    async def report(self, stream: PersistConnIter, every: float, dead_after: float) -> None:
         last_total, last_time = 0, time.monotonic()
+        reconnects_seen = 0
         while True:
             await asyncio.sleep(every)
-            total, now = sum(self.counts.values()), time.monotonic()
+            stats = stream.stats
+            total, now = stats.messages, time.monotonic()
             rate = (total - last_total) / (now - last_time)
             last_total, last_time = total, now
-            print(f"[{now - self.started:5.1f}s] {rate:6.1f} msg/s | reconnects {max(self.connections - 1, 0)} "
+            print(f"[{now - self.started:5.1f}s] {rate:6.1f} msg/s | reconnects {stats.reconnects} "
                   f"| {self.prices()}", flush=True)
+            # A quiet feed and a dead one look alike from the messages alone.
+            quiet = stats.seconds_since_last_message
+            if not stats.connected or quiet is None or quiet > dead_after:
+                print(f"[bot] ALARM: feed silent for {quiet or 0:.1f} s (connected: {stats.connected})", flush=True)
+            if stats.reconnects > reconnects_seen:
+                reconnects_seen = stats.reconnects
+                # The Sender returned by persist_conn_with belongs to the first
+                # connection; stream.sender is always the live one's.
+                await stream.sender.send(Message.Text('{"op": "ping"}'))
+                print("[bot] pinged the new connection through stream.sender", flush=True)
 
-    def final_summary(self) -> None:
+    def final_summary(self, stream: PersistConnIter) -> None:
         elapsed = time.monotonic() - self.started
         total = sum(self.counts.values())
         print("\nFinal summary")
@@ -157,6 +172,10 @@ class Bot:
               + ", ".join(f"{n} {k}" for k, n in self.counts.most_common()))
         print(f"  connections {self.connections} (reconnects {max(self.connections - 1, 0)}), "
               f"listen keys fetched {self.listen_keys}, heartbeats sent {self.heartbeats}")
+        s = stream.stats
+        print(f"  stats: {s.messages} messages received, {s.bytes} bytes, reconnects {s.reconnects}, "
+              f"last message {s.seconds_since_last_message or 0:.2f} s ago, "
+              f"connected for {s.seconds_connected or 0:.1f} s")
         print(f"  last prices: {self.prices()}")
         for name, c in sorted(self.last_candle.items()):
             state = "closed" if c["closed"] else "open"
@@ -170,25 +189,25 @@ async def run(base: str, duration: float, report_every: float, heartbeat: dt.tim
     show_feeds(topics)
     print()
 
-    http = Client()
-    symbols = sorted({t.query_params()["symbol"] for t in topics})
-    await show_snapshot(http, base, symbols)
-    print()
+    async with Client() as http:
+        symbols = sorted({t.query_params()["symbol"] for t in topics})
+        await show_snapshot(http, base, symbols)
+        print()
 
-    bot = Bot(base, topics, http)
-    _sender, stream = await persist_conn_with(bot.make_request, heartbeat, bot.on_connected, bot.on_heartbeat)
-    tasks = [asyncio.create_task(bot.consume(stream)), asyncio.create_task(bot.report(report_every))]
-    done, _ = await asyncio.wait(tasks, timeout=duration, return_when=asyncio.FIRST_EXCEPTION)
-    for task in tasks:
-        task.cancel()
-    await asyncio.gather(*tasks, return_exceptions=True)
-    for task in done:
-        task.result()  # a failure of the consumer or the reporter ends the demo with its error
-    bot.final_summary()
-    # Dropping the iterator ends the connection and its heartbeat loop; give that a
-    # moment, so that asyncio.run() does not cancel a heartbeat in flight as it closes.
-    del stream, _sender, tasks, done
-    await asyncio.sleep(0.2)
+        bot = Bot(base, topics, http)
+        _sender, stream = await persist_conn_with(bot.make_request, heartbeat, bot.on_connected, bot.on_heartbeat)
+        # Leaving the block closes the stream: a Close frame, the exchange's answer,
+        # then no more reconnects.
+        async with stream:
+            tasks = [asyncio.create_task(bot.consume(stream)),
+                     asyncio.create_task(bot.report(stream, report_every, dead_after=5 * report_every))]
+            done, _ = await asyncio.wait(tasks, timeout=duration, return_when=asyncio.FIRST_EXCEPTION)
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            for task in done:
+                task.result()  # a failure of the consumer or the reporter ends the demo with its error
+            bot.final_summary(stream)
     return bot.connections - 1
 
 

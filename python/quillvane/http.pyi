@@ -24,7 +24,13 @@ class Client:
         """Starts the request at once and returns a future of its ``Response``.
 
         Any HTTP status completes the future; transport failures raise ``Exception``.
+        After ``aclose()`` it fails with ``Exception("Client is closed")``.
         """
+    def aclose(self) -> asyncio.Future[None]:
+        """Drops the connection pool; requests in flight still finish. Idempotent."""
+    async def __aenter__(self) -> Client: ...
+    async def __aexit__(self, *exc_info: object) -> None:
+        """``aclose()``."""
 
 @final
 class Response:

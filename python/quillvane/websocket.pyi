@@ -71,6 +71,31 @@ class Sender:
     def send(self, message: Message) -> asyncio.Future[None]:
         """Queues ``message``; the future completes once it is in the queue."""
 
+# The `stats` of an iterator; not an attribute of this module.
+@final
+@type_check_only
+class Stats:
+    """A read-only live view of a connection's figures. Each read costs at most one
+    clock read and is never more than one message behind."""
+
+    @property
+    def messages(self) -> int:
+        """Messages received, control frames (ping, pong, close) included."""
+    @property
+    def bytes(self) -> int:
+        """Payload bytes received."""
+    @property
+    def reconnects(self) -> int:
+        """Successful reconnects (always 0 for ``ConnIter``)."""
+    @property
+    def seconds_since_last_message(self) -> float | None:
+        """Monotonic seconds since the last message arrived; ``None`` before the first."""
+    @property
+    def seconds_connected(self) -> float | None:
+        """Seconds since the current connection was established; ``None`` while none is up."""
+    @property
+    def connected(self) -> bool: ...
+
 # Returned by conn(); not an attribute of this module.
 @final
 @type_check_only
@@ -82,6 +107,15 @@ class ConnIter:
         """1 to ``max_messages`` messages: every one already buffered, or else the next
         to arrive. Ends like ``__anext__``; ``ValueError`` at the call when
         ``max_messages`` is below 1."""
+    def aclose(self) -> asyncio.Future[None]:
+        """Sends a Close (code 1000), waits up to 5 s for the server's answer, then
+        closes the socket. Waiting requests end with ``Exception("Connection closed")``,
+        later sends with ``"send failed because receiver is gone"``. Idempotent."""
+    async def __aenter__(self) -> ConnIter: ...
+    async def __aexit__(self, *exc_info: object) -> None:
+        """``aclose()``."""
+    @property
+    def stats(self) -> Stats: ...
 
 # Returned by persist_conn() and persist_conn_with(); not an attribute of this module.
 @final
@@ -93,6 +127,19 @@ class PersistConnIter:
     def next_batch(self, /, max_messages: int = 1024) -> asyncio.Future[list[Message]]:
         """1 to ``max_messages`` messages, as for ``ConnIter.next_batch``; stays pending
         across a reconnect. ``ValueError`` at the call when ``max_messages`` is below 1."""
+    def aclose(self) -> asyncio.Future[None]:
+        """Sends a Close (code 1000), waits up to 5 s for the server's answer, then
+        closes the socket; no reconnect follows. Waiting requests end with ``Exception("Connection closed")``,
+        later sends with ``"send failed because receiver is gone"``. Idempotent."""
+    async def __aenter__(self) -> PersistConnIter: ...
+    async def __aexit__(self, *exc_info: object) -> None:
+        """``aclose()``."""
+    @property
+    def stats(self) -> Stats: ...
+    @property
+    def sender(self) -> Sender:
+        """The Sender of the current connection: after a reconnect, the new one's.
+        (The Sender returned with the iterator stays bound to the first connection.)"""
 
 # on_connected and on_heartbeat: called with a new Sender, their awaitable's value is ignored.
 _OnSender: TypeAlias = Callable[[Sender], Awaitable[object]]

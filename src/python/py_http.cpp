@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <optional>
 
 #include "http/capture.hpp"
 #include "http/client.hpp"
@@ -44,6 +45,10 @@ PyObject* make_response(Response&& r) noexcept {
 
 // ---- Client --------------------------------------------------------------------------------------
 
+// Empty once closed. Requests in flight keep the client's state until they end.
+using ClientSlot = std::optional<HttpClient>;
+constexpr std::string_view kClientClosed = "Client is closed";
+
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   static constexpr std::array<const char*, 0> kNames{};
   Bound<0> a;
@@ -54,7 +59,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
       PyErr_SetString(PyExc_Exception, client.error().c_str());
       return nullptr;
     }
-    return box_new<HttpClient>(type, std::move(*client));
+    return box_new<ClientSlot>(type, std::move(*client));
   });
 }
 
@@ -80,26 +85,50 @@ PyObject* client_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
     auto ctx = current_task_context();
     if (!ctx) return nullptr;
+    const ClientSlot& client = value_of<ClientSlot>(self);
+    if (!client) return failed_future(*ctx, kClientClosed);
     return spawn_as_awaitable<Response>(
         std::move(ctx),
-        request_task(value_of<HttpClient>(self), std::string(*method), std::string(*url), std::move(headers),
-                     std::move(body)),
+        request_task(*client, std::string(*method), std::string(*url), std::move(headers), std::move(body)),
         make_response);
   });
 }
 
+// Drops this handle's share of the pool: idle connections close once the requests
+// in flight, which keep it, have ended.
+PyObject* client_aclose(PyObject* self, PyObject*) noexcept {
+  return guard([&]() -> PyObject* {
+    auto ctx = current_task_context();
+    if (!ctx) return nullptr;
+    value_of<ClientSlot>(self).reset();
+    return completed_future(*ctx, Py_None);
+  });
+}
+
+PyObject* client_aenter(PyObject* self, PyObject*) noexcept {
+  auto ctx = current_task_context();
+  if (!ctx) return nullptr;
+  return completed_future(*ctx, self);
+}
+
+PyObject* client_aexit(PyObject* self, PyObject* const*, Py_ssize_t) noexcept { return client_aclose(self, nullptr); }
+
 PyMethodDef g_client_methods[] = {
     {"request", fastcall<client_request>(), kFast, "request($self, method, url, headers=None, body=None)\n--\n\n"},
+    {"aclose", client_aclose, METH_NOARGS,
+     "aclose($self, /)\n--\n\nCloses the client: requests in flight finish, later ones fail."},
+    {"__aenter__", client_aenter, METH_NOARGS, nullptr},
+    {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_aexit)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot g_client_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<HttpClient>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ClientSlot>)},
     {Py_tp_methods, g_client_methods},
     {Py_tp_doc, const_cast<char*>("Client()\n--\n\n")},
     {0, nullptr}};
 
-PyType_Spec g_client_spec = {"Client", sizeof(Boxed<HttpClient>), 0,
+PyType_Spec g_client_spec = {"Client", sizeof(Boxed<ClientSlot>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, g_client_slots};
 
 // ---- Response ------------------------------------------------------------------------------------

@@ -4,7 +4,10 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +32,8 @@ namespace ws = qv::ws;
 using Result = std::expected<void, ws::WebsocketError>;
 
 constexpr std::string_view kConnectionClosed = "Connection closed";
+// How long aclose waits for the peer's answer to its Close.
+constexpr std::chrono::seconds kCloseLimit{5};
 
 PyTypeObject* g_sender = nullptr;
 PyTypeObject* g_conn_iter = nullptr;
@@ -294,6 +299,8 @@ asio::awaitable<std::expected<WorkerRef, std::string>> call_and_await(std::share
   {
     auto gil = WorkerGil::acquire();
     if (!gil) co_return std::unexpected(std::string("interpreter is shutting down"));
+    // Dropped by the cycle collector along with its iterator: the connection is closing.
+    if (!fn->fn) co_return std::unexpected(std::string(kConnectionClosed));
     PyRef result;
     if (sender) {
       PyRef s = PyRef::steal(new_sender(std::move(*sender)));
@@ -385,6 +392,34 @@ struct IterCore : std::enable_shared_from_this<IterCore> {
   virtual bool holding() const noexcept { return false; }
   virtual void parked_while_holding(PyObject*) noexcept {}
 
+  // Closing, on the loop's thread: from now on nothing of the stream is touched
+  // here; it belongs to the returned task, which ends the connection.
+  virtual asio::awaitable<void> take_for_close() = 0;
+
+  // Ends every waiting request with "Connection closed".
+  void fail_parked() noexcept {
+    for (Parked& p : parked) {
+      if (future_done(p.future.get())) continue;
+      if (!settle_future(p.future.get(), closed_exception(), true)) PyErr_Clear();
+    }
+    parked.clear();
+    unpark();
+    keep.reset();
+  }
+
+  // Marks the iterator closed and returns the task that closes the connection,
+  // or nothing when it was closed already.
+  std::optional<asio::awaitable<void>> begin_close() noexcept {
+    if (closed) return std::nullopt;
+    fail_parked();
+    closed = true;
+    try {
+      return take_for_close();
+    } catch (...) {
+      return std::nullopt;  // out of memory: dropping the stream still closes the socket
+    }
+  }
+
   void pop_head(Clock::time_point now) noexcept {
     PyRef done = PyRef::steal(parked.front().future.release());
     parked.pop_front();
@@ -395,6 +430,11 @@ struct IterCore : std::enable_shared_from_this<IterCore> {
   std::shared_ptr<LoopWaker> waker;
   std::shared_ptr<IterCore> keep;  // itself, while requests are parked: they hold the stream
   PyObject* ready = nullptr;       // the awaitable of completed requests, reused (GIL)
+  bool closed = false;             // by aclose or the cycle collector
+  WorkerRef close_future;          // what aclose returned, returned again by later calls
+  std::shared_ptr<ws::LiveStats> stats;
+  // The Python callables the connection keeps, reported to the cycle collector.
+  std::vector<std::shared_ptr<Callable>> callables;
 
   IterCore() = default;
   IterCore(const IterCore&) = delete;
@@ -436,6 +476,7 @@ PyObject* take_value(IterCore& it, ws::ProtocolMessage&& first, Py_ssize_t batch
 
 // On the loop's thread, with the GIL; the caller keeps `it` alive.
 void drain(IterCore& it) noexcept {
+  if (it.closed) return;  // the stream belongs to the closing task
   try {
     Clock::time_point now = Clock::now();
     for (;;) {
@@ -476,6 +517,7 @@ PyObject* request(IterCore& it, Py_ssize_t batch, bool with_context) noexcept {
   return guard([&]() -> PyObject* {
     PyObject* loop = running_loop();
     if (loop == nullptr) return nullptr;
+    if (it.closed) return failed_ready_future(loop, kConnectionClosed);
     if (!it.parked.empty()) drain(it);  // earlier requests come first
     if (it.parked.empty() && !it.holding()) {
       Step step = it.try_now();
@@ -548,10 +590,184 @@ std::optional<Py_ssize_t> batch_arg(const char* fname, PyObject* const* args, Py
 
 PyObject* iter_self(PyObject* self) noexcept { return Py_NewRef(self); }
 
+// ---- lifetime, stats and the cycle collector (both iterators) ----------------------------------
+
+asio::awaitable<Outcome<Unit>> closing(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return Unit{};
+}
+
+template <class Ptr>
+PyObject* iter_aclose(PyObject* self, PyObject*) noexcept {
+  return guard([&]() -> PyObject* {
+    IterCore& it = *value_of<Ptr>(self);
+    PyObject* loop = running_loop();
+    if (loop == nullptr) return nullptr;
+    if (it.close_future) return it.close_future.share().release();
+    auto ctx = current_task_context();
+    if (!ctx) return nullptr;
+    auto task = it.begin_close();
+    if (!task) return ready_awaitable(it.ready, Py_None);  // closed by the cycle collector
+    PyRef fut = PyRef::steal(spawn_as_awaitable<Unit>(std::move(ctx), closing(std::move(*task)), none_of));
+    if (!fut) return nullptr;
+    it.close_future = WorkerRef(PyRef::borrow(fut.get()));
+    return fut.release();
+  });
+}
+
+template <class Ptr>
+PyObject* iter_aenter(PyObject* self, PyObject*) noexcept {
+  PyObject* loop = running_loop();
+  if (loop == nullptr) return nullptr;
+  // Not the iterator's cached awaitable: that one would keep the iterator alive.
+  PyObject* own = nullptr;
+  PyObject* r = ready_awaitable(own, self);
+  Py_XDECREF(own);
+  return r;
+}
+
+template <class Ptr>
+PyObject* iter_aexit(PyObject* self, PyObject* const*, Py_ssize_t) noexcept {
+  return iter_aclose<Ptr>(self, nullptr);
+}
+
+// Without a loop at hand (the cycle collector): the close runs on the runtime alone.
+void close_detached(IterCore& it) noexcept {
+  auto task = it.begin_close();
+  if (!task) return;
+  auto io = qv::rt::try_runtime();
+  if (!io) return;  // the runtime is gone: dropping the stream closes the socket
+  try {
+    asio::co_spawn(**io, std::move(*task), asio::detached);
+  } catch (...) {
+  }
+}
+
+template <class Ptr>
+int iter_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  Py_VISIT(Py_TYPE(self));
+  const Ptr& p = value_of<Ptr>(self);
+  if (!p) return 0;
+  for (const auto& c : p->callables) Py_VISIT(c->fn.get());
+  return 0;
+}
+
+// The iterator is part of a garbage cycle (finalized already): the callables are
+// let go so that the cycle falls apart.
+template <class Ptr>
+int iter_clear(PyObject* self) noexcept {
+  const Ptr& p = value_of<Ptr>(self);
+  if (!p) return 0;
+  close_detached(*p);
+  for (const auto& c : p->callables) {
+    WorkerRef gone = std::move(c->fn);
+  }
+  return 0;
+}
+
+// Run only for an iterator found in a garbage cycle (dealloc does not call it),
+// before anything of the cycle is cleared: whichever member the collector clears
+// first, the connection ends as by aclose. An iterator that is simply dropped
+// keeps its plain ending.
+template <class Ptr>
+void iter_finalize(PyObject* self) noexcept {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  const Ptr& p = value_of<Ptr>(self);
+  if (p) close_detached(*p);
+  PyErr_Restore(type, value, tb);
+}
+
+template <class Ptr>
+void iter_dealloc(PyObject* self) noexcept {
+  PyObject_GC_UnTrack(self);
+  box_dealloc<Ptr>(self);
+}
+
+// ---- Stats: a read-only view of a connection's live figures -------------------------------------
+
+using StatsPtr = std::shared_ptr<ws::LiveStats>;
+PyTypeObject* g_stats = nullptr;
+
+const ws::LiveStats& live(PyObject* self) noexcept { return *value_of<StatsPtr>(self); }
+
+// Seconds from a mark to now (one clock read), or None for no mark.
+PyObject* seconds_since(std::int64_t mark) noexcept {
+  if (mark == 0) Py_RETURN_NONE;
+  const std::int64_t now = ws::LiveStats::ticks(Clock::now());
+  const auto elapsed = Clock::duration(now - mark);
+  return PyFloat_FromDouble(std::chrono::duration<double>(elapsed).count());
+}
+
+PyObject* stats_messages(PyObject* self, void*) noexcept {
+  return PyLong_FromUnsignedLongLong(live(self).messages.load(std::memory_order_relaxed));
+}
+PyObject* stats_bytes(PyObject* self, void*) noexcept {
+  return PyLong_FromUnsignedLongLong(live(self).bytes.load(std::memory_order_relaxed));
+}
+PyObject* stats_reconnects(PyObject* self, void*) noexcept {
+  return PyLong_FromUnsignedLongLong(live(self).reconnects.load(std::memory_order_relaxed));
+}
+PyObject* stats_since_last(PyObject* self, void*) noexcept {
+  return seconds_since(live(self).last_message.load(std::memory_order_relaxed));
+}
+PyObject* stats_connected_for(PyObject* self, void*) noexcept {
+  return seconds_since(live(self).connected_since.load(std::memory_order_relaxed));
+}
+PyObject* stats_connected(PyObject* self, void*) noexcept {
+  return PyBool_FromLong(live(self).connected_since.load(std::memory_order_relaxed) != 0 ? 1 : 0);
+}
+PyObject* stats_repr(PyObject* self) noexcept {
+  const ws::LiveStats& s = live(self);
+  return PyUnicode_FromFormat("Stats(messages=%llu, bytes=%llu, reconnects=%llu, connected=%s)",
+                              static_cast<unsigned long long>(s.messages.load(std::memory_order_relaxed)),
+                              static_cast<unsigned long long>(s.bytes.load(std::memory_order_relaxed)),
+                              static_cast<unsigned long long>(s.reconnects.load(std::memory_order_relaxed)),
+                              s.connected_since.load(std::memory_order_relaxed) != 0 ? "True" : "False");
+}
+
+PyGetSetDef g_stats_getset[] = {
+    {"messages", stats_messages, nullptr, "Messages received, control frames included.", nullptr},
+    {"bytes", stats_bytes, nullptr, "Payload bytes received.", nullptr},
+    {"reconnects", stats_reconnects, nullptr, "Successful reconnects.", nullptr},
+    {"seconds_since_last_message", stats_since_last, nullptr,
+     "Seconds since the last message arrived (monotonic), or None before the first.", nullptr},
+    {"seconds_connected", stats_connected_for, nullptr,
+     "Seconds since the current connection was established, or None while none is up.", nullptr},
+    {"connected", stats_connected, nullptr, "Whether a connection is up.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyType_Slot g_stats_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<StatsPtr>)},
+                               {Py_tp_getset, g_stats_getset},
+                               {Py_tp_repr, reinterpret_cast<void*>(stats_repr)},
+                               {0, nullptr}};
+PyType_Spec g_stats_spec = {"Stats", sizeof(Boxed<StatsPtr>), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            g_stats_slots};
+
+template <class Ptr>
+PyObject* iter_stats(PyObject* self, void*) noexcept {
+  const StatsPtr& s = value_of<Ptr>(self)->stats;
+  if (!s) Py_RETURN_NONE;
+  return box_new<StatsPtr>(lazy_type(g_stats, &g_stats_spec, nullptr, "quillvane.websocket"), s);
+}
+
+constexpr const char* kAcloseDoc =
+    "aclose($self, /)\n--\n\n"
+    "Ends the connection: a Close with code 1000, up to 5 seconds for the server's\n"
+    "answer, then the socket is closed. Waiting requests end with \"Connection\n"
+    "closed\"; a persistent iterator stops reconnecting. Calling it again is harmless.";
+
 // ---- ConnIter -----------------------------------------------------------------------------------
+
+asio::awaitable<void> close_conn(ws::ReadStream stream, ws::QueueSender sender) {
+  co_await ws::close_gracefully(stream, sender, kCloseLimit);
+}
 
 struct ConnCore final : IterCore {
   ws::ReadStream stream;
+  ws::QueueSender sender;
+
+  asio::awaitable<void> take_for_close() override { return close_conn(std::move(stream), std::move(sender)); }
 
   Step poll(Clock::time_point started, Clock::time_point now) override { return stream.poll(started, now); }
   Step try_now() override { return stream.try_next(); }
@@ -574,15 +790,30 @@ constexpr const char* kNextBatchDoc =
     "buffered, or else the next one to arrive. Ends, is cancelled and skips like\n"
     "`__anext__`.";
 
+#define QV_LIFETIME_METHODS(Ptr)                                                                           \
+  {"aclose", iter_aclose<Ptr>, METH_NOARGS, kAcloseDoc},                                                    \
+      {"__aenter__", iter_aenter<Ptr>, METH_NOARGS, nullptr},                                               \
+      {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(iter_aexit<Ptr>)), METH_FASTCALL, \
+       nullptr}
+
 PyMethodDef g_conn_iter_methods[] = {{"next_batch", fastcall<conn_next_batch>(), kFast, kNextBatchDoc},
+                                     QV_LIFETIME_METHODS(ConnIterPtr),
                                      {nullptr, nullptr, 0, nullptr}};
-PyType_Slot g_conn_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ConnIterPtr>)},
+PyGetSetDef g_conn_iter_getset[] = {
+    {"stats", iter_stats<ConnIterPtr>, nullptr, "The connection's live figures (a Stats view).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyType_Slot g_conn_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc<ConnIterPtr>)},
+                                   {Py_tp_traverse, reinterpret_cast<void*>(iter_traverse<ConnIterPtr>)},
+                                   {Py_tp_clear, reinterpret_cast<void*>(iter_clear<ConnIterPtr>)},
+                                   {Py_tp_finalize, reinterpret_cast<void*>(iter_finalize<ConnIterPtr>)},
                                    {Py_am_aiter, reinterpret_cast<void*>(iter_self)},
                                    {Py_am_anext, reinterpret_cast<void*>(conn_anext)},
                                    {Py_tp_methods, g_conn_iter_methods},
+                                   {Py_tp_getset, g_conn_iter_getset},
                                    {0, nullptr}};
 PyType_Spec g_conn_iter_spec = {"ConnIter", sizeof(Boxed<ConnIterPtr>), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                    Py_TPFLAGS_HAVE_GC,
                                 g_conn_iter_slots};
 
 // ---- PersistConnIter ---------------------------------------------------------------------------------
@@ -591,10 +822,17 @@ PyType_Spec g_conn_iter_spec = {"ConnIter", sizeof(Boxed<ConnIterPtr>), 0,
 // when every request waiting for it has been cancelled (nothing is dialled while
 // nobody asks for an item).
 struct Reconnect {
-  explicit Reconnect(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  explicit Reconnect(asio::io_context& io) : strand(asio::make_strand(io)), finished(io, 0) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal cancel;
+  // Closed when the task has ended: a close waits for that before it takes the stream.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> finished;
 };
+
+asio::awaitable<void> close_persist(std::shared_ptr<Reconnect> running, std::shared_ptr<ws::PersistentStream> s) {
+  if (running) co_await running->finished.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await s->close(kCloseLimit);
+}
 
 asio::awaitable<void> reconnect_task(std::shared_ptr<ws::PersistentStream> s) { co_await s->reconnect_now(); }
 
@@ -604,6 +842,15 @@ struct PersistCore final : IterCore {
   std::shared_ptr<Reconnect> reconnecting;  // while a reconnect runs: nothing else touches `stream`
   bool cancel_sent = false;
   WorkerRef on_parked_done;  // made once, with the first reconnect
+
+  asio::awaitable<void> take_for_close() override {
+    std::shared_ptr<Reconnect> running = reconnecting;
+    if (running && !cancel_sent) {
+      cancel_sent = true;
+      asio::post(running->strand, [running] { running->cancel.emit(asio::cancellation_type::terminal); });
+    }
+    return close_persist(std::move(running), stream);
+  }
 
   Step poll(Clock::time_point started, Clock::time_point now) override {
     auto m = stream->poll(started, now);
@@ -685,7 +932,7 @@ void PersistCore::start_reconnect(Parked& head) noexcept {
     std::weak_ptr<PersistCore> self = std::static_pointer_cast<PersistCore>(shared_from_this());
     std::shared_ptr<detail::LoopQueue> queue = waker->queue;
     asio::co_spawn(task->strand, reconnect_task(stream),
-                   asio::bind_cancellation_slot(task->cancel.slot(), [self, queue](std::exception_ptr ep) noexcept {
+                   asio::bind_cancellation_slot(task->cancel.slot(), [self, queue, task](std::exception_ptr ep) noexcept {
                      std::string fault;
                      bool cancelled = false;
                      if (ep) {
@@ -699,6 +946,7 @@ void PersistCore::start_reconnect(Parked& head) noexcept {
                          if (fault.empty()) fault = "unknown error";
                        }
                      }
+                     task->finished.close();
                      auto core = self.lock();
                      if (!core) return;
                      (void)queue->push([core = std::move(core), fault = std::move(fault)]() mutable {
@@ -714,6 +962,7 @@ void PersistCore::start_reconnect(Parked& head) noexcept {
 
 void PersistCore::reconnect_ended(std::string fault) noexcept {
   reconnecting.reset();
+  if (closed) return;  // the stream belongs to the closing task
   if (!fault.empty()) {
     // Not expected: a fault ends the requests that waited for it.
     for (Parked& p : parked) {
@@ -732,15 +981,38 @@ PyObject* persist_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
   return request(*value_of<PersistIterPtr>(self), *n, true);
 }
 
+// The current connection's Sender: the conn map's entry, which every reconnect replaces.
+PyObject* persist_sender(PyObject* self, void*) noexcept {
+  return guard([&]() -> PyObject* {
+    auto s = ws::conn_map().get(value_of<PersistIterPtr>(self)->stream->conn_id());
+    if (!s) {
+      PyRef msg = PyRef::steal(to_str(ws::kConnMapMissing));
+      if (msg) PyErr_SetObject(PyExc_Exception, msg.get());
+      return nullptr;
+    }
+    return new_sender(std::move(*s));
+  });
+}
+
 PyMethodDef g_persist_iter_methods[] = {{"next_batch", fastcall<persist_next_batch>(), kFast, kNextBatchDoc},
+                                        QV_LIFETIME_METHODS(PersistIterPtr),
                                         {nullptr, nullptr, 0, nullptr}};
-PyType_Slot g_persist_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PersistIterPtr>)},
+PyGetSetDef g_persist_iter_getset[] = {
+    {"stats", iter_stats<PersistIterPtr>, nullptr, "The live figures of the connections (a Stats view).", nullptr},
+    {"sender", persist_sender, nullptr, "The Sender of the current connection.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyType_Slot g_persist_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(iter_dealloc<PersistIterPtr>)},
+                                      {Py_tp_traverse, reinterpret_cast<void*>(iter_traverse<PersistIterPtr>)},
+                                      {Py_tp_clear, reinterpret_cast<void*>(iter_clear<PersistIterPtr>)},
+                                      {Py_tp_finalize, reinterpret_cast<void*>(iter_finalize<PersistIterPtr>)},
                                       {Py_am_aiter, reinterpret_cast<void*>(iter_self)},
                                       {Py_am_anext, reinterpret_cast<void*>(persist_anext)},
                                       {Py_tp_methods, g_persist_iter_methods},
+                                      {Py_tp_getset, g_persist_iter_getset},
                                       {0, nullptr}};
 PyType_Spec g_persist_iter_spec = {"PersistConnIter", sizeof(Boxed<PersistIterPtr>), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                                       Py_TPFLAGS_HAVE_GC,
                                    g_persist_iter_slots};
 
 // ---- connection functions -----------------------------------------------------------------------------
@@ -799,30 +1071,43 @@ PyObject* convert_persist_opened(PersistOpened&& o) {
               box_new<PersistIterPtr>(lazy_type(g_persist_iter, &g_persist_iter_spec, nullptr, "quillvane.websocket"), std::move(o.iter)));
 }
 
+using Callables = std::vector<std::shared_ptr<Callable>>;
+
 // The error text, with the cause behind it (a refused connection, a failed
 // certificate check) as the exception's note.
 TaskError task_error(const ws::WebsocketError& e) { return TaskError(e.display(), e.note); }
 
 asio::awaitable<Outcome<Opened>> conn_body(RequestValue request, std::chrono::nanoseconds interval,
-                                           ws::Callback on_connected, ws::Callback on_heartbeat) {
+                                           ws::Callback on_connected, ws::Callback on_heartbeat,
+                                           Callables callables) {
   auto hs = ws::build_handshake(request.uri, request.headers);
   if (!hs) co_return std::unexpected(hs.error().display());
   ws::HandshakeRequest h = std::move(*hs);
-  auto c = co_await ws::connect(std::move(h), interval, on_connected, on_heartbeat);
+  ws::ConnectOptions options;
+  options.stats = std::make_shared<ws::LiveStats>();
+  auto c = co_await ws::connect(std::move(h), interval, on_connected, on_heartbeat, options);
   if (!c) co_return std::unexpected(task_error(c.error()));
   auto st = std::make_shared<ConnCore>();
   st->stream = std::move(c->stream);
+  st->sender = c->sender;
+  st->stats = std::move(options.stats);
+  st->callables = std::move(callables);
   co_return Opened{std::move(c->sender), std::move(st)};
 }
 
 asio::awaitable<Outcome<PersistOpened>> persist_body(ws::RequestSource source, std::chrono::nanoseconds interval,
                                                      ws::Callback on_connected, ws::Callback on_heartbeat,
-                                                     std::shared_ptr<Driver> driver) {
-  auto p = co_await ws::open_persistent(std::move(source), interval, on_connected, on_heartbeat);
+                                                     std::shared_ptr<Driver> driver, Callables callables) {
+  ws::PersistOptions options;
+  auto stats = std::make_shared<ws::LiveStats>();
+  options.connect.stats = stats;
+  auto p = co_await ws::open_persistent(std::move(source), interval, on_connected, on_heartbeat, options);
   if (!p) co_return std::unexpected(task_error(p.error()));
   auto st = std::make_shared<PersistCore>();
   st->stream = std::move(p->stream);
   st->driver = std::move(driver);
+  st->stats = std::move(stats);
+  st->callables = std::move(callables);
   co_return PersistOpened{std::move(p->sender), std::move(st)};
 }
 
@@ -852,11 +1137,12 @@ PyObject* open_connection(Flavour flavour, const char* fname, PyObject* const* a
     auto on_heartbeat_fn = std::make_shared<Callable>(Callable{WorkerRef(PyRef::borrow(a[3]))});
     ws::Callback on_connected = sender_callback(on_connected_fn, [driver] { return driver->get(); });
     ws::Callback on_heartbeat = sender_callback(on_heartbeat_fn, [ctx] { return ctx; });
+    Callables callables{on_connected_fn, on_heartbeat_fn};
 
     switch (flavour) {
       case Flavour::Conn:
         return spawn_as_awaitable<Opened>(ctx, conn_body(std::move(*request), *interval, std::move(on_connected),
-                                                         std::move(on_heartbeat)),
+                                                         std::move(on_heartbeat), std::move(callables)),
                                           convert_opened);
       case Flavour::Persist: {
         // Built once and reused for every attempt.
@@ -865,15 +1151,18 @@ PyObject* open_connection(Flavour flavour, const char* fname, PyObject* const* a
         ws::RequestSource source = std::move(*hs);
         return spawn_as_awaitable<PersistOpened>(ctx,
                                                  persist_body(std::move(source), *interval, std::move(on_connected),
-                                                              std::move(on_heartbeat), std::move(driver)),
+                                                              std::move(on_heartbeat), std::move(driver),
+                                                              std::move(callables)),
                                                  convert_persist_opened);
       }
       case Flavour::PersistWith: {
         auto make_fn = std::make_shared<Callable>(Callable{WorkerRef(PyRef::borrow(a[0]))});
+        callables.push_back(make_fn);
         ws::RequestSource source = make_request_callback(std::move(make_fn), ctx);
         return spawn_as_awaitable<PersistOpened>(ctx,
                                                  persist_body(std::move(source), *interval, std::move(on_connected),
-                                                              std::move(on_heartbeat), std::move(driver)),
+                                                              std::move(on_heartbeat), std::move(driver),
+                                                              std::move(callables)),
                                                  convert_persist_opened);
       }
     }

@@ -293,6 +293,23 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   Strand strand;
   std::shared_ptr<Inbox> inbox;
   std::shared_ptr<void> keep_alive;  // what the transport refers to (the TLS context)
+  std::shared_ptr<LiveStats> stats;  // may be null
+  std::int64_t since = 0;            // this connection's mark in `stats`
+
+  // On the strand, per received message: one clock read and a few relaxed stores.
+  void note_received(std::size_t bytes) noexcept {
+    if (!stats) return;
+    stats->messages.fetch_add(1, std::memory_order_relaxed);
+    stats->bytes.fetch_add(bytes, std::memory_order_relaxed);
+    stats->last_message.store(LiveStats::ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+  }
+  // The connection is down. A persistent stream's next connection may have put
+  // its own mark already: that one stays.
+  void mark_down() noexcept {
+    if (!stats || since == 0) return;
+    std::int64_t mine = since;
+    stats->connected_since.compare_exchange_strong(mine, 0, std::memory_order_relaxed);
+  }
 
  protected:
   virtual void stop_on_strand() = 0;
@@ -325,17 +342,22 @@ class Connection final : public ConnectionBase {
       if (!closing_by_us_ || close_seen_ || stopping_) return;
       close_seen_ = true;
       answer_from_teardown_ = true;
+      note_received(ws.reason().reason.size() + (ws.reason().code != websocket::close_code::none ? 2 : 0));
       inbox->push(InboxItem{received_close()});
     };
     ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       switch (kind) {
         case websocket::frame_type::ping:
+          note_received(payload.size());
           push_now(ProtocolMessage{Ping{std::string(payload)}});
           break;
         case websocket::frame_type::pong:
+          note_received(payload.size());
           push_now(ProtocolMessage{Pong{std::string(payload)}});
           break;
         case websocket::frame_type::close:
+          // The protocol layer passes the reason only; the code is 2 bytes more.
+          note_received(payload.size() + (ws.reason().code != websocket::close_code::none ? 2 : 0));
           close_seen_ = true;
           push_now(received_close());
           break;
@@ -367,6 +389,7 @@ class Connection final : public ConnectionBase {
 
  private:
   void stop_on_strand() override {
+    mark_down();
     stopping_ = true;
     inbox->close();  // wakes the reader if it waits for room
     error_code ec;
@@ -414,6 +437,7 @@ class Connection final : public ConnectionBase {
     // the closing handshake reads the answer itself and ends the stream.
     if (ec && closing_by_us_ && (!close_seen_ || answer_from_teardown_)) return;
     if (ec) {
+      mark_down();
       // The peer's Close came through and only its TCP close is missing: the
       // closing handshake's time limit ends the stream like a completed one.
       const bool closed = ec == websocket::error::closed ||
@@ -424,6 +448,7 @@ class Connection final : public ConnectionBase {
     }
     std::string data = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
+    note_received(data.size());
     InboxItem item = ws.got_text() ? InboxItem{ProtocolMessage{Text{std::move(data)}}}
                                    : InboxItem{ProtocolMessage{Binary{std::move(data)}}};
     switch (inbox->push(std::move(item))) {
@@ -818,6 +843,35 @@ std::optional<std::optional<ProtocolMessage>> ReadStream::poll(Clock::time_point
   return std::nullopt;
 }
 
+namespace {
+// Temporaries are kept out of the co_await expressions: g++ 12 frees some of
+// them twice in a coroutine frame.
+asio::awaitable<void> read_to_end(ReadStream& stream, QueueSender sender) {
+  ProtocolMessage close{Close{CloseFrame{1000, std::string()}}};
+  std::expected<void, std::string> sent = co_await sender.send(std::move(close));
+  if (!sent) co_return;  // the connection is going already
+  // Up to the peer's answer: the end of the stream that follows it is ours, not
+  // worth an error line.
+  for (;;) {
+    std::optional<ProtocolMessage> m = co_await stream.next();
+    if (!m || std::holds_alternative<Close>(*m)) co_return;
+  }
+}
+}  // namespace
+
+asio::awaitable<void> close_gracefully(ReadStream& stream, const QueueSender& sender,
+                                       std::chrono::nanoseconds limit) {
+  // A sender task that has stopped (the peer closed first) has nobody to write the Close.
+  if (!stream.ended() && !sender.is_gone()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    co_await (read_to_end(stream, sender) || timer.async_wait(kTuple));
+  }
+  stream = ReadStream();
+  // The sender task stops on its own strand a moment later: refuse sends now.
+  if (sender.core()) sender.core()->consumer_gone();
+}
+
 asio::awaitable<std::expected<Connected, WebsocketError>> connect(HandshakeRequest request,
                                                                   std::chrono::nanoseconds heartbeat_interval,
                                                                   Callback on_connected, Callback on_heartbeat,
@@ -828,6 +882,11 @@ asio::awaitable<std::expected<Connected, WebsocketError>> connect(HandshakeReque
   if (!dialled) co_return std::unexpected(std::move(dialled.error()));
   std::shared_ptr<ConnectionBase> conn = std::move(*dialled);
   const auto established = std::chrono::steady_clock::now();
+  if (options.stats) {
+    conn->stats = options.stats;
+    conn->since = LiveStats::ticks(established);
+    options.stats->connected_since.store(conn->since, std::memory_order_relaxed);
+  }
 
   auto queue = std::make_shared<QueueCore>(qv::rt::runtime(), kQueueCapacity);
   QueueSender sender(queue);

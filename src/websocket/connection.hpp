@@ -10,7 +10,9 @@
 // slow consumer holds memory flat. The protocol layer answers every ping with a
 // pong of the same payload while it reads.
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -30,6 +32,21 @@ namespace qv::ws {
 using Callback =
     std::function<boost::asio::awaitable<std::expected<void, WebsocketError>>(QueueSender)>;
 
+// Live figures of a connection, or of all the connections of a persistent stream.
+// The reader writes them as messages arrive; anyone may read them, lock-free.
+// Times are steady-clock ticks since its epoch; 0 means none.
+struct LiveStats {
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> reconnects{0};
+  std::atomic<std::int64_t> last_message{0};
+  std::atomic<std::int64_t> connected_since{0};  // the current connection's handshake
+
+  static std::int64_t ticks(std::chrono::steady_clock::time_point t) noexcept {
+    return static_cast<std::int64_t>(t.time_since_epoch().count());
+  }
+};
+
 struct ConnectOptions {
   std::chrono::nanoseconds stream_timeout = std::chrono::seconds(45);
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
@@ -38,6 +55,7 @@ struct ConnectOptions {
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
   std::size_t inbox_capacity = 256;              // messages read ahead of the consumer
   std::size_t max_message_size = 64u << 20;      // bytes
+  std::shared_ptr<LiveStats> stats;              // optional
 };
 
 namespace detail {
@@ -103,6 +121,14 @@ struct Connected {
 // Throws operation_aborted when the calling task has been cancelled: operations
 // that report errors as values would otherwise let a cancelled task carry on.
 boost::asio::awaitable<void> throw_if_cancelled();
+
+// Our side of a closing handshake, for a consumer that is done with a connection:
+// a Close with code 1000 goes out behind what is already queued, and the stream
+// is read on (its messages dropped) until it ends, for at most `limit` in all.
+// Then the stream is released, which closes the socket, and the queue refuses
+// every later send. An ended stream is only released.
+boost::asio::awaitable<void> close_gracefully(ReadStream& stream, const QueueSender& sender,
+                                              std::chrono::nanoseconds limit);
 
 // `heartbeat_interval` must be positive.
 boost::asio::awaitable<std::expected<Connected, WebsocketError>> connect(

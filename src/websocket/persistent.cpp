@@ -97,6 +97,12 @@ asio::awaitable<void> PersistentStream::reconnect_now() {
   needs_reconnect_ = false;
 }
 
+asio::awaitable<void> PersistentStream::close(std::chrono::nanoseconds limit) {
+  co_await close_gracefully(stream_, sender_, limit);
+  needs_reconnect_ = false;
+  short_lived_ = false;
+}
+
 asio::awaitable<PersistItem> PersistentStream::next() {
   if (!needs_reconnect_) {
     auto m = co_await stream_.next();
@@ -155,6 +161,7 @@ asio::awaitable<void> PersistentStream::reconnect() {
     sender_ = std::move(c->sender);
     conn_map().put(conn_id_, sender_);
     established_ = c->established;
+    if (options_.connect.stats) options_.connect.stats->reconnects.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
 }

@@ -84,6 +84,10 @@ class PersistentStream {
   [[nodiscard]] bool needs_reconnect() const noexcept { return needs_reconnect_; }
   boost::asio::awaitable<void> reconnect_now();
 
+  // Ends the current connection with a closing handshake (see close_gracefully).
+  // Nothing else may use the stream meanwhile, nor reconnect it afterwards.
+  boost::asio::awaitable<void> close(std::chrono::nanoseconds limit);
+
   [[nodiscard]] std::uint64_t conn_id() const noexcept { return conn_id_; }
   [[nodiscard]] std::uint64_t backoff() const noexcept { return backoff_; }
 

@@ -1,6 +1,7 @@
 """The example programs, run as a user runs them, against the local exchange simulator."""
 
 import os
+import re
 import subprocess
 import sys
 import time
@@ -61,7 +62,9 @@ def test_demo_survives_the_drop(exchange) -> None:
     for line in ("Reconnecting to ws://", "Failed to reconnect: ", "Try again in 1 second", "Reconnected to ws://"):
         assert line in out.stderr, text
     assert "connections 2 (reconnects 1), listen keys fetched 3" in out.stdout, text
+    assert "[bot] pinged the new connection through stream.sender" in out.stdout, text
     summary = out.stdout.split("Final summary", 1)[1]
+    assert re.search(r"stats: \d{3,} messages received, \d+ bytes, reconnects 1, last message", summary), summary
     assert all(s in summary for s in ("BTCUSDT", "ETHUSDT", "SOLUSDT", "server ping", "pong", "trade", "candle"))
     log.seek(0)
     exchange_log = log.read()

@@ -210,10 +210,14 @@ async def test_iterator_classes_match_the_runtime() -> None:
     for (sender, iterator), name in zip(got, expected):
         assert type(sender) is ws.Sender
         assert type(iterator).__name__ == name
-        stub_methods = {n.name for n in classes[name].body if isinstance(n, ast.FunctionDef)}
-        runtime_methods = {n for n in ("__aiter__", "__anext__", "next_batch", "send") if hasattr(iterator, n)}
-        assert stub_methods == runtime_methods == {"__aiter__", "__anext__", "next_batch"}
+        stub_methods = {n.name for n in classes[name].body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))}
+        candidates = ("__aiter__", "__anext__", "next_batch", "send", "aclose", "__aenter__", "__aexit__",
+                      "stats", "sender")
+        runtime_methods = {n for n in candidates if hasattr(iterator, n)}
+        common = {"__aiter__", "__anext__", "next_batch", "aclose", "__aenter__", "__aexit__", "stats"}
+        assert stub_methods == runtime_methods == (common | {"sender"} if name == "PersistConnIter" else common)
         assert iterator.__aiter__() is iterator
+        await iterator.aclose()
 
 
 def test_check_only_classes_are_not_module_attributes() -> None:
@@ -221,7 +225,7 @@ def test_check_only_classes_are_not_module_attributes() -> None:
     # through other objects, never as module attributes.
     ws = quillvane.websocket
     for name in ("Message_Ping", "Message_Pong", "Message_Close", "Message_Binary", "Message_Text",
-                 "ConnIter", "PersistConnIter"):
+                 "ConnIter", "PersistConnIter", "Stats"):
         assert not hasattr(ws, name)
         decorators = [getattr(d, "id", "") for d in stub_classes("websocket.pyi")[name].decorator_list]
         assert "type_check_only" in decorators, name

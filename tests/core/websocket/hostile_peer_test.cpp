@@ -306,5 +306,65 @@ TEST_F(HostilePeer, PasswordIsHiddenInEveryConnectionLogLine) {
   for (const auto& l : sink().lines()) EXPECT_EQ(l.message.find("s3cret"), std::string::npos) << l.message;
 }
 
+// The consumer's own close: a Close 1000 behind what is queued, the peer's answer
+// read, then the socket closed; the figures follow the connection.
+TEST_F(HostilePeer, GracefulCloseRunsTheHandshakeAndTheFiguresFollow) {
+  std::atomic<int> code{0};
+  Server server(Server::Handler([&](ServerWs& ws) {
+    ws.text(true);
+    ws.write(asio::buffer(std::string("hello")));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    while (!ec) ws.read(b, ec);
+    code = static_cast<int>(ws.reason().code);
+  }));
+  auto opts = quick_close();
+  opts.stats = std::make_shared<LiveStats>();
+  auto stats = opts.stats;
+  auto took = run([&]() -> asio::awaitable<std::chrono::milliseconds> {
+    auto c = co_await open(server.url(), opts);
+    if (!c) co_return std::chrono::milliseconds(-1);
+    EXPECT_NE(stats->connected_since.load(), 0);
+    auto first = co_await c->stream.next();
+    EXPECT_TRUE(first && std::holds_alternative<Text>(*first));
+    const auto t0 = Clock::now();
+    co_await close_gracefully(c->stream, c->sender, 5s);
+    EXPECT_TRUE(c->stream.ended());
+    ProtocolMessage late{Text{"late"}};
+    EXPECT_EQ(c->sender.try_send(late), QueueSender::Try::Gone);
+    co_return since(t0);
+  }());
+  EXPECT_GE(took.count(), 0);
+  EXPECT_LT(took, 2000ms);  // the answer came: no wait for the limit
+  for (int i = 0; i < 200 && code == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(code, 1000);
+  EXPECT_EQ(stats->messages.load(), 2u);  // "hello" and the answering Close
+  EXPECT_EQ(stats->bytes.load(), 7u);     // 5, and the Close's code
+  EXPECT_NE(stats->last_message.load(), 0);
+  for (int i = 0; i < 200 && stats->connected_since.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stats->connected_since.load(), 0);
+}
+
+TEST_F(HostilePeer, GracefulCloseWithASilentPeerEndsAtTheLimit) {
+  Server server(Server::RawHandler([](tcp::socket& s) {
+    // Completes the upgrade by hand, then answers nothing.
+    beast::websocket::stream<tcp::socket> ws(std::move(s));
+    ws.accept();
+    stay_silent(ws.next_layer());
+  }));
+  auto took = run([&]() -> asio::awaitable<std::chrono::milliseconds> {
+    ConnectOptions slow;
+    slow.close_timeout = 10s;  // only the graceful close's own limit applies
+    auto c = co_await open(server.url(), slow);
+    if (!c) co_return std::chrono::milliseconds(-1);
+    const auto t0 = Clock::now();
+    co_await close_gracefully(c->stream, c->sender, 300ms);
+    EXPECT_TRUE(c->stream.ended());
+    co_return since(t0);
+  }());
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2000ms);
+}
+
 }  // namespace
 }  // namespace qv::ws
