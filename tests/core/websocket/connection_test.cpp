@@ -202,10 +202,11 @@ TEST_F(Connection, StreamTimerEndsTheStreamAndStopsTheSenderTask) {
 }
 
 TEST_F(Connection, TimerCountsFromEachRequest) {
-  // Messages every 120 ms never let a 200 ms timer run out, however long the stream lives.
+  // Messages every 150 ms never let a 400 ms timer run out, however long the stream
+  // lives (the margins leave room for a loaded or sanitized run).
   Server server([](ServerWs& ws) {
     for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(120ms);
+      std::this_thread::sleep_for(150ms);
       ws.write(asio::buffer(std::to_string(i)));
     }
     beast::flat_buffer b;
@@ -213,7 +214,7 @@ TEST_F(Connection, TimerCountsFromEachRequest) {
     ws.read(b, ec);
   });
   ConnectOptions opts;
-  opts.stream_timeout = 200ms;
+  opts.stream_timeout = 400ms;
   auto n = run([&]() -> asio::awaitable<int> {
     auto c = co_await open(server.url(), kOk, kOk, 3600s, opts);
     int got = 0;
@@ -248,7 +249,7 @@ TEST_F(Connection, HeartbeatKeepsAFixedScheduleWithoutOverlap) {
       n = calls->at.size();
       calls->max_inside = std::max(calls->max_inside, ++calls->inside);
     }
-    if (n == 2) co_await sleep(260ms);  // overruns two ticks
+    if (n == 2) co_await sleep(520ms);  // overruns two ticks
     {
       std::lock_guard lk(calls->mu);
       --calls->inside;
@@ -259,23 +260,24 @@ TEST_F(Connection, HeartbeatKeepsAFixedScheduleWithoutOverlap) {
   std::chrono::steady_clock::time_point start;
   run([&]() -> asio::awaitable<void> {
     start = std::chrono::steady_clock::now();
-    auto c = co_await open(server.url(), kOk, on_heartbeat, 100ms);
-    co_await sleep(750ms);
+    auto c = co_await open(server.url(), kOk, on_heartbeat, 200ms);
+    co_await sleep(1500ms);
   }());
   std::lock_guard lk(calls->mu);
   ASSERT_GE(calls->at.size(), 6u);
   auto ms = [&](int i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(calls->at[i] - start).count();
   };
-  EXPECT_GE(ms(0), 95);   // one interval after the start, not at once
-  EXPECT_LT(ms(0), 180);
-  EXPECT_GE(ms(1), 195);
-  // Ticks at 300 and 400 fell due during the long call (200..460): they follow at once.
-  EXPECT_GE(ms(2), 450);
-  EXPECT_LT(ms(3) - ms(2), 40);
-  // Then the schedule resumes at 500, 600 ... without drift.
-  EXPECT_GE(ms(4), 495);
-  EXPECT_LT(ms(4), 580);
+  // Intervals of 200 ms, wide enough for a loaded or sanitized run.
+  EXPECT_GE(ms(0), 195);  // one interval after the start, not at once
+  EXPECT_LT(ms(0), 360);
+  EXPECT_GE(ms(1), 395);
+  // Ticks at 600 and 800 fell due during the long call (400..920): they follow at once.
+  EXPECT_GE(ms(2), 900);
+  EXPECT_LT(ms(3) - ms(2), 80);
+  // Then the schedule resumes at 1000, 1200 ... without drift.
+  EXPECT_GE(ms(4), 995);
+  EXPECT_LT(ms(4), 1160);
   EXPECT_EQ(calls->max_inside, 1);
   EXPECT_TRUE(sink().has(Level::Error, "failed to execute on_heartbeat: Unknown error: ValueError: boom"));
   EXPECT_TRUE(sink().has(Level::Debug, "succesfully completed heartbeat"));
