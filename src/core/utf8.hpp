@@ -90,6 +90,15 @@ inline std::uint32_t next_code_point(const unsigned char*& p, const unsigned cha
   return cp;
 }
 
+// Reads the code point at units[i] of UTF-16 text and moves i past it, joining a
+// surrogate pair; a lone surrogate stands for itself, as ICU's own iteration reads it.
+inline std::uint32_t next_utf16(std::u16string_view units, std::size_t& i) noexcept {
+  std::uint32_t cp = units[i++];
+  if (cp >= 0xD800 && cp <= 0xDBFF && i < units.size() && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (std::uint32_t{units[i++]} - 0xDC00);
+  return cp;
+}
+
 // Appends one code point as UTF-8.
 inline void append_code_point(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

@@ -42,9 +42,9 @@ std::optional<std::string> decode_raw_unicode_escape(std::string_view s) {
   return out;
 }
 
-std::uint64_t read_le(std::string_view s, std::size_t pos, int n) {
+std::uint64_t read_le(std::string_view s, std::size_t pos, std::size_t n) {
   std::uint64_t v = 0;
-  for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(s[pos + k]);
+  for (std::size_t k = n; k-- > 0;) v = (v << 8) | static_cast<unsigned char>(s[pos + k]);
   return v;
 }
 
@@ -81,8 +81,8 @@ std::optional<std::string> unpickle_string(std::string_view b) {
   std::optional<std::string> text;
   const unsigned char op = byte(pos++);
   if (op == BINUNICODE || op == SHORT_BINUNICODE || op == BINUNICODE8) {
-    const int width = op == SHORT_BINUNICODE ? 1 : op == BINUNICODE ? 4 : 8;
-    if (left() < static_cast<std::size_t>(width)) return std::nullopt;
+    const std::size_t width = op == SHORT_BINUNICODE ? 1 : op == BINUNICODE ? 4 : 8;
+    if (left() < width) return std::nullopt;
     const std::uint64_t n = read_le(b, pos, width);
     pos += width;
     if (n > left()) return std::nullopt;

@@ -1,5 +1,4 @@
 #include <unicode/ucnv.h>
-#include <unicode/utf16.h>
 
 #include <limits>
 #include <memory>
@@ -37,11 +36,10 @@ std::uint32_t icu_code_point(UConverter* c, const char* bytes, std::size_t n) {
   ucnv_reset(c);
   const int32_t len = ucnv_toUChars(c, buf, 4, bytes, static_cast<int32_t>(n), &status);
   if (U_FAILURE(status) || len < 1) return kNoCodePoint;
-  int32_t i = 0;
-  UChar32 cp;
-  U16_NEXT(buf, i, len, cp);
-  if (i != len || cp < 0) return kNoCodePoint;
-  return static_cast<std::uint32_t>(cp);
+  const std::u16string_view units(buf, static_cast<std::size_t>(len));
+  std::size_t i = 0;
+  const std::uint32_t cp = utf8::next_utf16(units, i);
+  return i == units.size() ? cp : kNoCodePoint;
 }
 
 constexpr bool is_private_use(std::uint32_t cp) { return cp >= 0xE000 && cp <= 0xF8FF; }
@@ -121,7 +119,7 @@ std::array<std::uint32_t, 128> build_single_byte(EncodingId id) {
       t[0xBE - 0x80] = 0x040E;
       break;
     case EncodingId::Windows874:
-      for (int b : {0xDB, 0xDC, 0xDD, 0xDE, 0xFC, 0xFD, 0xFE, 0xFF}) t[b - 0x80] = kNoCodePoint;
+      for (std::size_t b : {0xDBu, 0xDCu, 0xDDu, 0xDEu, 0xFCu, 0xFDu, 0xFEu, 0xFFu}) t[b - 0x80] = kNoCodePoint;
       break;
     case EncodingId::Windows1253: t[0xAA - 0x80] = kNoCodePoint; break;
     case EncodingId::Windows1255: t[0xCA - 0x80] = 0x05BA; break;

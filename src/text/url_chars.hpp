@@ -24,7 +24,7 @@ enum : std::uint8_t {
 
 constexpr std::array<std::uint8_t, 256> make_sets() {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
+  for (std::size_t c = 0; c < 256; ++c) {
     const bool c0 = c < 0x20 || c > 0x7E;
     const bool query = c0 || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
     const bool fragment = c0 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';

@@ -44,8 +44,8 @@ std::string percent_decode(std::string_view s) {
 
 std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
   std::array<std::uint16_t, 8> address{};
-  int piece_index = 0;
-  int compress = -1;
+  std::size_t piece_index = 0;
+  std::optional<std::size_t> compress;
   std::size_t p = 0;
   const std::size_t n = in.size();
   auto at = [&](std::size_t i) -> char { return i < n ? in[i] : '\0'; };
@@ -59,7 +59,7 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
   while (p < n) {
     if (piece_index == 8) return fail;
     if (in[p] == ':') {
-      if (compress != -1) return fail;
+      if (compress) return fail;
       ++p;
       ++piece_index;
       compress = piece_index;
@@ -112,11 +112,11 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
     address[piece_index] = std::uint16_t(value);
     ++piece_index;
   }
-  if (compress != -1) {
-    int swaps = piece_index - compress;
+  if (compress) {
+    std::size_t swaps = piece_index - *compress;
     piece_index = 7;
     while (piece_index != 0 && swaps > 0) {
-      std::swap(address[piece_index], address[compress + swaps - 1]);
+      std::swap(address[piece_index], address[*compress + swaps - 1]);
       --piece_index;
       --swaps;
     }
@@ -125,13 +125,14 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
   }
 
   // Serialise, compressing the first longest run of two or more zero pieces.
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
+  std::optional<std::size_t> best;
+  std::size_t best_len = 1;
+  for (std::size_t i = 0; i < 8;) {
     if (address[i] != 0) {
       ++i;
       continue;
     }
-    int j = i;
+    std::size_t j = i;
     while (j < 8 && address[j] == 0) ++j;
     if (j - i > best_len) {
       best = i;
@@ -141,7 +142,7 @@ std::expected<std::string, UrlError> parse_ipv6(std::string_view in) {
   }
   std::string out = "[";
   bool ignore0 = false;
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     if (ignore0 && address[i] == 0) continue;
     ignore0 = false;
     if (best == i) {
@@ -205,7 +206,7 @@ std::expected<std::string, UrlError> parse_ipv4(std::string_view s) {
   const auto fail = std::unexpected(UrlError::InvalidIpv4Address);
   if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   std::array<std::uint64_t, 4> numbers{};
-  int count = 0;
+  std::size_t count = 0;
   std::size_t start = 0;
   while (true) {
     const auto dot = s.find('.', start);
@@ -217,11 +218,11 @@ std::expected<std::string, UrlError> parse_ipv4(std::string_view s) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  for (int i = 0; i + 1 < count; ++i)
+  for (std::size_t i = 0; i + 1 < count; ++i)
     if (numbers[i] > 255) return fail;
   if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return fail;
   std::uint64_t ipv4 = numbers[count - 1];
-  for (int i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   const auto v = static_cast<std::uint32_t>(ipv4);
   return str_cat(v >> 24, '.', (v >> 16) & 255, '.', (v >> 8) & 255, '.', v & 255);
 }

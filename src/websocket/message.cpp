@@ -10,7 +10,8 @@ std::string render_bytes(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "b\"";
   out.reserve(bytes.size() + 3);
-  for (unsigned char c : bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case 0x00: out += "\\0"; break;
       case '\t': out += "\\t"; break;

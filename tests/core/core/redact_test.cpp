@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/case_name.hpp"
+
 namespace qv {
 namespace {
 
@@ -37,7 +39,7 @@ const RedactCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Urls, Redact, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         qv::test::named([](const auto& row) { return std::string(row.name); }));
 
 }  // namespace
 }  // namespace qv

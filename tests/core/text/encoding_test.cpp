@@ -88,7 +88,7 @@ TEST(EncodingIndexes, SingleByte) {
       const Encoding* enc = encoding_for_label(name);
       ASSERT_NE(enc, nullptr) << name;
       std::string all_bytes, expected;
-      for (int b = 0; b < 256; ++b) {
+      for (std::size_t b = 0; b < 256; ++b) {
         all_bytes.push_back(static_cast<char>(b));
         if (b < 0x80)
           expected.push_back(static_cast<char>(b));

@@ -51,12 +51,8 @@ std::string icu_decode(const char* converter, std::string_view bytes) {
   ucnv_close(conv);
   EXPECT_TRUE(U_SUCCESS(status));
   std::string out;
-  for (int32_t i = 0; i < n;) {
-    std::uint32_t cp = units[i++];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i < n && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i++] - 0xDC00);
-    qv::utf8::append_code_point(out, cp);
-  }
+  const std::u16string_view decoded(units.data(), static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < decoded.size();) qv::utf8::append_code_point(out, qv::utf8::next_utf16(decoded, i));
   return out;
 }
 

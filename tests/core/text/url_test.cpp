@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <string>
 #include <vector>
 
-#include "testdata.hpp"
+#include "core/utf8.hpp"
 #include "support/case_name.hpp"
+#include "testdata.hpp"
 
 namespace qv::text {
 namespace {
@@ -195,11 +195,11 @@ namespace {
 // True when the text holds a code point that the linked ICU does not know yet: a name
 // using one is disallowed by ICU's tables whatever newer tables say.
 bool has_code_point_unknown_to_icu(std::string_view utf8) {
-  for (std::int32_t i = 0; i < static_cast<std::int32_t>(utf8.size());) {
-    UChar32 cp;
-    U8_NEXT(utf8.data(), i, static_cast<std::int32_t>(utf8.size()), cp);
-    if (cp >= 0 && u_charType(cp) == U_UNASSIGNED && !u_hasBinaryProperty(cp, UCHAR_NONCHARACTER_CODE_POINT))
-      return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+  const auto* end = p + utf8.size();
+  while (p < end) {
+    const auto cp = static_cast<UChar32>(qv::utf8::next_code_point(p, end));
+    if (u_charType(cp) == U_UNASSIGNED && !u_hasBinaryProperty(cp, UCHAR_NONCHARACTER_CODE_POINT)) return true;
   }
   return false;
 }

@@ -265,7 +265,7 @@ TEST_F(Connection, HeartbeatKeepsAFixedScheduleWithoutOverlap) {
   }());
   std::lock_guard lk(calls->mu);
   ASSERT_GE(calls->at.size(), 6u);
-  auto ms = [&](int i) {
+  auto ms = [&](std::size_t i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(calls->at[i] - start).count();
   };
   // Intervals of 200 ms, wide enough for a loaded or sanitized run.
@@ -593,7 +593,7 @@ TEST_F(Connection, ParkedRequestIsWokenOncePerBurstAndUnparkingLosesNothing) {
   EXPECT_EQ(gone->wakes(), 0);
   got.insert(got.end(), rest.begin(), rest.end());
   ASSERT_EQ(got.size(), 55u);
-  for (int i = 0; i < 55; ++i) EXPECT_EQ(got[i], std::to_string(i));
+  for (std::size_t i = 0; i < 55; ++i) EXPECT_EQ(got[i], std::to_string(i));
 }
 
 TEST_F(Connection, StreamTimerEndsAParkedRequestCountingFromTheLatestRequest) {

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/case_name.hpp"
 #include "websocket/connection.hpp"
 #include "websocket/persistent.hpp"
 #include "ws_test_support.hpp"
@@ -196,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AnswerCase{"code_and_reason", close_frame(4001, "later"), true, CloseFrame{4001, "later"}},
                       AnswerCase{"empty", std::string{'\x88', '\x00'}, true, std::nullopt},
                       AnswerCase{"then_silent", close_frame(1000, "ok"), false, CloseFrame{1000, "ok"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    qv::test::named([](const auto& row) { return std::string(row.name); }));
 
 TEST_F(HostilePeer, CallerHeadersReplaceTheHandshakesOwn) {
   std::promise<std::vector<std::pair<std::string, std::string>>> seen;

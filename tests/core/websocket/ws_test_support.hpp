@@ -61,7 +61,8 @@ class RecordingSink final : public qv::log::Sink {
   }
   std::size_t count(const std::string& message) {
     std::size_t n = 0;
-    for (const auto& l : lines()) n += l.message == message ? 1 : 0;
+    for (const auto& l : lines())
+      if (l.message == message) ++n;
     return n;
   }
 
