@@ -49,17 +49,37 @@ if [ -n "$symbolizer" ]; then
   export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
 fi
 
+# Each run's libFuzzer log goes to build/fuzz/logs/TARGET.log; what is printed here is
+# one line per target and, for a finding, the report itself, so that the end of a CI
+# log says which target failed and why.
 status=0
+summary=()
+mkdir -p "$BUILD/logs"
 for t in "${run[@]}"; do
   corpus="$BUILD/corpus/$t"
   findings="$BUILD/findings/$t"
+  log="$BUILD/logs/$t.log"
   mkdir -p "$corpus" "$findings"
-  echo "== fuzz_$t for ${seconds}s"
+  echo "== fuzz_$t for ${seconds}s (log: $log)"
   # The committed seeds are read, never written: new inputs land in the build dir.
-  if ! "$BUILD/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
-       -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$t"; then
-    echo "fuzz_$t: finding, see $findings" >&2
+  if "$BUILD/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 \
+       -artifact_prefix="$findings/" "$corpus" "fuzz/corpus/$t" >"$log" 2>&1; then
+    summary+=("$(printf '%-14s ok    %s' "$t" "$(grep -m1 -o 'number_of_executed_units: *[0-9]*' "$log" | tr -s ' ')")")
+  else
     status=1
+    summary+=("$(printf '%-14s FAILED, input in %s' "$t" "$findings")")
+    echo "---- fuzz_$t: finding; the report:"
+    # From the first line of the report to the line naming the saved input.
+    sed -n '/^==[0-9]*==\|fuzz check failed\|^ERROR: libFuzzer\|runtime error:/,$p' "$log" | grep -v '^#[0-9]' | head -120
+    # The inputs themselves, so that a finding on another machine can be replayed here.
+    for f in "$findings"/*; do
+      [ -f "$f" ] || continue
+      echo "$f ($(stat -c %s "$f") bytes), base64 of its first 4 KiB:"
+      head -c 4096 "$f" | base64 -w 0
+      echo
+    done
   fi
 done
+echo "== fuzz summary"
+printf '   %s\n' "${summary[@]}"
 exit $status
