@@ -267,6 +267,16 @@ class RawServer:
             writer.close()
 
 
+async def request_error(url: str, method: str = "GET", headers=None) -> Exception:
+    """What a request fails with: always a plain Exception, whatever the cause."""
+    from quillvane.http import Client
+
+    with pytest.raises(Exception) as e:
+        await Client().request(method, url, headers)
+    assert type(e.value) is Exception
+    return e.value
+
+
 def raw_response(status: int, headers: list[tuple[bytes, bytes]], body: bytes = b"") -> bytes:
     out = b"HTTP/1.1 %d X\r\n" % status
     for k, v in headers:

@@ -6,7 +6,7 @@ import logging
 
 import pytest
 
-from conftest_http import http_server, tls_server  # noqa: F401  (fixtures)
+from conftest_http import http_server, request_error, tls_server  # noqa: F401  (fixtures)
 from conftest_ws import eventually, log_lines, noop, ws_server  # noqa: F401  (fixtures)
 from quillvane.http import Client
 from quillvane.websocket import Request, conn, persist_conn
@@ -50,17 +50,15 @@ async def test_websocket_user_without_password_is_shown_as_given(ws_server, capl
     ],
 )
 async def test_http_error_texts_hide_the_password(url, text):
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", url)
-    assert type(e.value) is Exception and str(e.value) == text
+    err = await request_error(url)
+    assert str(err) == text
 
 
 async def test_http_error_sending_request_hides_the_password(tls_server):
     # The test CA is not among the client's roots: certificate verification fails.
     url = with_userinfo(tls_server.url("/status/200"), "user:s3cret")
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", url)
-    assert str(e.value) == f"error sending request for url ({with_userinfo(tls_server.url('/status/200'), 'user:***')})"
+    err = await request_error(url)
+    assert str(err) == f"error sending request for url ({with_userinfo(tls_server.url('/status/200'), 'user:***')})"
 
 
 async def test_http_response_url_keeps_the_callers_url(http_server):

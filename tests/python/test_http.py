@@ -15,6 +15,7 @@ from conftest_http import (  # noqa: F401  (fixtures)
     http_server,
     raw_response,
     raw_server,
+    request_error,
     sample_text,
     tls_server,
     zstd_bomb_frame,
@@ -103,10 +104,8 @@ async def test_three_redirects_report_the_last_url(http_server):
 
 
 async def test_eleventh_redirect_fails(http_server):
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", http_server.url("/redirect/11"))
-    assert type(e.value) is Exception
-    assert str(e.value) == f"error following redirect for url ({http_server.url('/redirect/1')})"
+    err = await request_error(http_server.url("/redirect/11"))
+    assert str(err) == f"error following redirect for url ({http_server.url('/redirect/1')})"
 
 
 async def test_unavailable_three_times_then_ok(http_server):
@@ -188,9 +187,8 @@ async def test_body_is_sent_as_utf8(http_server):
     ],
 )
 async def test_invalid_headers_fail_and_nothing_is_sent(http_server, headers, message):
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", http_server.url("/echo"), headers)
-    assert type(e.value) is Exception and str(e.value) == message
+    err = await request_error(http_server.url("/echo"), "GET", headers)
+    assert str(err) == message
     assert http_server.rec.seen == []
 
 
@@ -204,9 +202,8 @@ async def test_lower_case_method_is_sent_as_the_literal_token(raw_server):
 
 @pytest.mark.parametrize("method", ["GE T", "", "GET\n", "ÄÖ"])
 async def test_invalid_method(http_server, method):
-    with pytest.raises(Exception) as e:
-        await Client().request(method, http_server.url("/echo"))
-    assert type(e.value) is Exception and str(e.value) == "invalid HTTP method"
+    err = await request_error(http_server.url("/echo"), method)
+    assert str(err) == "invalid HTTP method"
     assert http_server.rec.seen == []
 
 
@@ -221,9 +218,8 @@ async def test_invalid_method(http_server, method):
     ],
 )
 async def test_url_failures(url, message):
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", url)
-    assert type(e.value) is Exception and str(e.value) == message
+    err = await request_error(url)
+    assert str(err) == message
 
 
 @pytest.mark.parametrize(
@@ -275,9 +271,8 @@ async def test_gzip_is_not_decoded(http_server):
 
 async def test_broken_zstd_fails_with_the_decoding_message(raw_server):
     server = await raw_server(lambda seen: raw_response(200, [(b"content-encoding", b"zstd")], b"not zstd"))
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", server.url("/z"))
-    assert str(e.value) == f"error decoding response body for url ({server.url('/z')})"
+    err = await request_error(server.url("/z"))
+    assert str(err) == f"error decoding response body for url ({server.url('/z')})"
 
 
 @pytest.mark.parametrize(
@@ -301,9 +296,8 @@ async def test_charsets_and_byte_order_marks(http_server, hexbody, content_type,
 
 async def test_header_byte_above_0x7e_fails_the_capture(raw_server):
     server = await raw_server(lambda seen: raw_response(200, [(b"x-name", b"caf\xc3\xa9")], b"x"))
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", server.url())
-    assert type(e.value) is Exception and str(e.value) == "failed to convert header to a str"
+    err = await request_error(server.url())
+    assert str(err) == "failed to convert header to a str"
 
 
 # ---- proxies and TLS --------------------------------------------------------------------------------------------
@@ -329,19 +323,16 @@ async def test_no_proxy_goes_direct(forward_proxy, http_server, monkeypatch):
 
 
 async def test_tls_server_outside_the_compiled_in_roots_fails(tls_server):
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", tls_server.url("/status/200"))
-    assert type(e.value) is Exception
-    assert str(e.value) == f"error sending request for url ({tls_server.url('/status/200')})"
+    err = await request_error(tls_server.url("/status/200"))
+    assert str(err) == f"error sending request for url ({tls_server.url('/status/200')})"
     assert tls_server.rec.seen == []
 
 
 async def test_tls_failure_carries_its_cause_as_a_note(tls_server):
     url = tls_server.url("/status/200")
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", url)
-    assert str(e.value) == f"error sending request for url ({url})"
-    notes = getattr(e.value, "__notes__", [])
+    err = await request_error(url)
+    assert str(err) == f"error sending request for url ({url})"
+    notes = getattr(err, "__notes__", [])
     assert len(notes) == 1 and notes[0].startswith("caused by: ")
     assert "certificate" in notes[0]
 
@@ -364,11 +355,9 @@ async def test_zstd_bomb_fails_with_the_decoding_error(http_server):
     zstd_bomb_frame()  # made before measuring: it is the server's memory, not the client's
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     url = http_server.url("/zstd-bomb")
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", url)
-    assert type(e.value) is Exception
-    assert str(e.value) == f"error decoding response body for url ({url})"
-    assert e.value.__notes__ == [f"caused by: decoded body is larger than {256 << 20} bytes"]
+    err = await request_error(url)
+    assert str(err) == f"error decoding response body for url ({url})"
+    assert err.__notes__ == [f"caused by: decoded body is larger than {256 << 20} bytes"]
     grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
     # Decoding stops at the bound: the client held a small multiple of the bound
     # while it grew (its buffers double up to it), not the bomb's 1 GiB and the str
@@ -379,11 +368,9 @@ async def test_zstd_bomb_fails_with_the_decoding_error(http_server):
 
 async def test_endless_body_fails_with_the_body_error(http_server):
     url = http_server.url("/endless")
-    with pytest.raises(Exception) as e:
-        await Client().request("GET", url)
-    assert type(e.value) is Exception
-    assert str(e.value) == f"request or response body error for url ({url})"
-    assert e.value.__notes__ == [f"caused by: response body is larger than {256 << 20} bytes"]
+    err = await request_error(url)
+    assert str(err) == f"request or response body error for url ({url})"
+    assert err.__notes__ == [f"caused by: response body is larger than {256 << 20} bytes"]
     assert http_server.rec.counts["endless"] == 1
     # the client hung up: the server stops writing a little past the bound
     assert http_server.rec.streamed < (256 + 64) << 20

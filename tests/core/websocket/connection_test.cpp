@@ -175,11 +175,7 @@ TEST_F(Connection, AbruptDropIsAReadError) {
 }
 
 TEST_F(Connection, StreamTimerEndsTheStreamAndStopsTheSenderTask) {
-  Server server([](ServerWs& ws) {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws.read(b, ec);  // silent
-  });
+  Server server(answer_nothing);
   ConnectOptions opts;
   opts.stream_timeout = 200ms;
   testing::internal::CaptureStdout();
@@ -597,11 +593,7 @@ TEST_F(Connection, ParkedRequestIsWokenOncePerBurstAndUnparkingLosesNothing) {
 }
 
 TEST_F(Connection, StreamTimerEndsAParkedRequestCountingFromTheLatestRequest) {
-  Server server([](ServerWs& ws) {
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    ws.read(b, ec);  // silent
-  });
+  Server server(answer_nothing);
   ConnectOptions opts;
   opts.stream_timeout = 200ms;
   auto c = run(open(server.url(), kOk, kOk, 3600s, opts));

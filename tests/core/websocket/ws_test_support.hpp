@@ -80,6 +80,13 @@ inline RecordingSink& sink() {
   return *s;
 }
 
+// A peer that completes the handshake and then sends nothing until the client goes.
+inline void answer_nothing(ServerWs& ws) {
+  beast::flat_buffer b;
+  boost::system::error_code ec;
+  ws.read(b, ec);
+}
+
 // Accepts connections on 127.0.0.1 and runs `handler` for each in its own thread.
 // With `upgrade` false the handler gets the raw socket (for refusals and drops).
 class Server {
