@@ -9,7 +9,8 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 
 pkgs=(build-essential g++ cmake ninja-build pkg-config ccache
       libssl-dev libcurl4-openssl-dev libnghttp2-dev libzstd-dev libicu-dev
-      libgtest-dev libgmock-dev ca-certificates nginx python3-venv python3-dev)
+      libgtest-dev libgmock-dev ca-certificates nginx python3-venv python3-dev
+      clang-format-19)
 
 # Debian 12 ships Boost 1.81 as a versioned package; Debian 13 ships 1.83 as libboost-dev.
 boost_pkg() {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the GoogleTest suites of the core and the
-# pytest suite of the Python module. Sets the machine up first (idempotent).
+# pytest suite of the Python module, after checking the C++ formatting. Sets the
+# machine up first (idempotent).
 #
 # By default only the main interpreter (the machine's python3: .venv, build/py).
 # QV_FULL=1 (CI sets it) runs the whole matrix:
@@ -30,6 +31,10 @@ timings=()
 stage_t0=0
 begin() { stage_t0=$SECONDS; echo "== $1"; }
 end() { timings+=("$(printf '%-34s %5d s' "$1" $((SECONDS - stage_t0)))"); }
+
+begin "format check"
+bash scripts/format.sh --check
+end "format check"
 
 begin "build (python3, $BUILD)"
 # One build serves both the installed package and the test binaries.
