@@ -411,6 +411,20 @@ std::optional<Py_ssize_t> batch_arg(const char* fname, PyObject* const* args, Py
 
 PyObject* iter_self(PyObject* self) noexcept { return Py_NewRef(self); }
 
+// Both iterators' requests; a core's kRequestContext says whether each request
+// keeps its caller's context (for on_connected, when it waits for a reconnect).
+template <class Ptr>
+PyObject* iter_anext(PyObject* self) noexcept {
+  return request(*value_of<Ptr>(self), 0, Ptr::element_type::kRequestContext);
+}
+
+template <class Ptr>
+PyObject* iter_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  auto n = batch_arg("next_batch", args, nargs, kwnames);
+  if (!n) return nullptr;
+  return request(*value_of<Ptr>(self), *n, Ptr::element_type::kRequestContext);
+}
+
 // ---- lifetime, stats and the cycle collector (both iterators) ----------------------------------
 
 asio::awaitable<Outcome<Unit>> closing(asio::awaitable<void> task) {
@@ -520,20 +534,13 @@ PyObject* seconds_since(std::int64_t mark) noexcept {
   return PyFloat_FromDouble(std::chrono::duration<double>(elapsed).count());
 }
 
-PyObject* stats_messages(PyObject* self, void*) noexcept {
-  return PyLong_FromUnsignedLongLong(live(self).messages.load(std::memory_order_relaxed));
+template <std::atomic<std::uint64_t> ws::LiveStats::*Count>
+PyObject* stats_count(PyObject* self, void*) noexcept {
+  return PyLong_FromUnsignedLongLong((live(self).*Count).load(std::memory_order_relaxed));
 }
-PyObject* stats_bytes(PyObject* self, void*) noexcept {
-  return PyLong_FromUnsignedLongLong(live(self).bytes.load(std::memory_order_relaxed));
-}
-PyObject* stats_reconnects(PyObject* self, void*) noexcept {
-  return PyLong_FromUnsignedLongLong(live(self).reconnects.load(std::memory_order_relaxed));
-}
-PyObject* stats_since_last(PyObject* self, void*) noexcept {
-  return seconds_since(live(self).last_message.load(std::memory_order_relaxed));
-}
-PyObject* stats_connected_for(PyObject* self, void*) noexcept {
-  return seconds_since(live(self).connected_since.load(std::memory_order_relaxed));
+template <std::atomic<std::int64_t> ws::LiveStats::*Mark>
+PyObject* stats_seconds_since(PyObject* self, void*) noexcept {
+  return seconds_since((live(self).*Mark).load(std::memory_order_relaxed));
 }
 PyObject* stats_connected(PyObject* self, void*) noexcept {
   return PyBool_FromLong(live(self).connected_since.load(std::memory_order_relaxed) != 0 ? 1 : 0);
@@ -548,12 +555,13 @@ PyObject* stats_repr(PyObject* self) noexcept {
 }
 
 PyGetSetDef g_stats_getset[] = {
-    {"messages", stats_messages, nullptr, "Messages received, control frames included.", nullptr},
-    {"bytes", stats_bytes, nullptr, "Payload bytes received.", nullptr},
-    {"reconnects", stats_reconnects, nullptr, "Successful reconnects.", nullptr},
-    {"seconds_since_last_message", stats_since_last, nullptr,
+    {"messages", stats_count<&ws::LiveStats::messages>, nullptr, "Messages received, control frames included.",
+     nullptr},
+    {"bytes", stats_count<&ws::LiveStats::bytes>, nullptr, "Payload bytes received.", nullptr},
+    {"reconnects", stats_count<&ws::LiveStats::reconnects>, nullptr, "Successful reconnects.", nullptr},
+    {"seconds_since_last_message", stats_seconds_since<&ws::LiveStats::last_message>, nullptr,
      "Seconds since the last message arrived (monotonic), or None before the first.", nullptr},
-    {"seconds_connected", stats_connected_for, nullptr,
+    {"seconds_connected", stats_seconds_since<&ws::LiveStats::connected_since>, nullptr,
      "Seconds since the current connection was established, or None while none is up.", nullptr},
     {"connected", stats_connected, nullptr, "Whether a connection is up.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -585,6 +593,7 @@ asio::awaitable<void> close_conn(ws::ReadStream stream, ws::QueueSender sender) 
 }
 
 struct ConnCore final : IterCore {
+  static constexpr bool kRequestContext = false;  // nothing runs on a request's behalf
   ws::ReadStream stream;
   ws::QueueSender sender;
 
@@ -596,14 +605,6 @@ struct ConnCore final : IterCore {
   void unpark() noexcept override { stream.unpark(); }
 };
 using ConnIterPtr = std::shared_ptr<ConnCore>;
-
-PyObject* conn_anext(PyObject* self) noexcept { return request(*value_of<ConnIterPtr>(self), 0, false); }
-
-PyObject* conn_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  auto n = batch_arg("next_batch", args, nargs, kwnames);
-  if (!n) return nullptr;
-  return request(*value_of<ConnIterPtr>(self), *n, false);
-}
 
 constexpr const char* kNextBatchDoc =
     "next_batch($self, /, max_messages=1024)\n--\n\n"
@@ -617,7 +618,7 @@ constexpr const char* kNextBatchDoc =
       {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(iter_aexit<Ptr>)), METH_FASTCALL, \
        nullptr}
 
-PyMethodDef g_conn_iter_methods[] = {{"next_batch", fastcall<conn_next_batch>(), kFast, kNextBatchDoc},
+PyMethodDef g_conn_iter_methods[] = {{"next_batch", fastcall<iter_next_batch<ConnIterPtr>>(), kFast, kNextBatchDoc},
                                      QV_LIFETIME_METHODS(ConnIterPtr),
                                      {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef g_conn_iter_getset[] = {
@@ -628,7 +629,7 @@ PyType_Slot g_conn_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(iter_
                                    {Py_tp_clear, reinterpret_cast<void*>(iter_clear<ConnIterPtr>)},
                                    {Py_tp_finalize, reinterpret_cast<void*>(iter_finalize<ConnIterPtr>)},
                                    {Py_am_aiter, reinterpret_cast<void*>(iter_self)},
-                                   {Py_am_anext, reinterpret_cast<void*>(conn_anext)},
+                                   {Py_am_anext, reinterpret_cast<void*>(iter_anext<ConnIterPtr>)},
                                    {Py_tp_methods, g_conn_iter_methods},
                                    {Py_tp_getset, g_conn_iter_getset},
                                    {0, nullptr}};
@@ -658,6 +659,7 @@ asio::awaitable<void> close_persist(std::shared_ptr<Reconnect> running, std::sha
 asio::awaitable<void> reconnect_task(std::shared_ptr<ws::PersistentStream> s) { co_await s->reconnect_now(); }
 
 struct PersistCore final : IterCore {
+  static constexpr bool kRequestContext = true;
   std::shared_ptr<ws::PersistentStream> stream;
   std::shared_ptr<Driver> driver;
   std::shared_ptr<Reconnect> reconnecting;  // while a reconnect runs: nothing else touches `stream`
@@ -792,14 +794,6 @@ void PersistCore::reconnect_ended(std::string fault) noexcept {
   drain(*this);
 }
 
-PyObject* persist_anext(PyObject* self) noexcept { return request(*value_of<PersistIterPtr>(self), 0, true); }
-
-PyObject* persist_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  auto n = batch_arg("next_batch", args, nargs, kwnames);
-  if (!n) return nullptr;
-  return request(*value_of<PersistIterPtr>(self), *n, true);
-}
-
 // The current connection's Sender: the conn map's entry, which every reconnect replaces.
 PyObject* persist_sender(PyObject* self, void*) noexcept {
   return guard([&]() -> PyObject* {
@@ -812,7 +806,7 @@ PyObject* persist_sender(PyObject* self, void*) noexcept {
   });
 }
 
-PyMethodDef g_persist_iter_methods[] = {{"next_batch", fastcall<persist_next_batch>(), kFast, kNextBatchDoc},
+PyMethodDef g_persist_iter_methods[] = {{"next_batch", fastcall<iter_next_batch<PersistIterPtr>>(), kFast, kNextBatchDoc},
                                         QV_LIFETIME_METHODS(PersistIterPtr),
                                         {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef g_persist_iter_getset[] = {
@@ -824,7 +818,7 @@ PyType_Slot g_persist_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(it
                                       {Py_tp_clear, reinterpret_cast<void*>(iter_clear<PersistIterPtr>)},
                                       {Py_tp_finalize, reinterpret_cast<void*>(iter_finalize<PersistIterPtr>)},
                                       {Py_am_aiter, reinterpret_cast<void*>(iter_self)},
-                                      {Py_am_anext, reinterpret_cast<void*>(persist_anext)},
+                                      {Py_am_anext, reinterpret_cast<void*>(iter_anext<PersistIterPtr>)},
                                       {Py_tp_methods, g_persist_iter_methods},
                                       {Py_tp_getset, g_persist_iter_getset},
                                       {0, nullptr}};
