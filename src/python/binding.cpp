@@ -107,9 +107,21 @@ void raise_current_exception_as_fault() noexcept {
   }
 }
 
+PyObject* new_exception(std::string_view text) noexcept {
+  PyRef msg = PyRef::steal(to_str(text));
+  if (!msg) return nullptr;
+  return PyObject_CallOneArg(PyExc_Exception, msg.get());
+}
+
+void raise_exception(std::string_view text) noexcept {
+  PyRef msg = PyRef::steal(to_str(text));
+  if (msg) PyErr_SetObject(PyExc_Exception, msg.get());
+}
+
 bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                PyObject** out) noexcept {
-  nargs = PyVectorcall_NARGS(nargs);
+  // A count, possibly with PY_VECTORCALL_ARGUMENTS_OFFSET set: never negative.
+  nargs = PyVectorcall_NARGS(static_cast<std::size_t>(nargs));
   const std::size_t n = p.names.size();
   for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
   if (static_cast<std::size_t>(nargs) > n) return too_many_positional(p, nargs);

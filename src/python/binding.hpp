@@ -9,6 +9,7 @@
 //    "argument '<name>': " prefix; other conversion errors pass unchanged.
 //  - `arg_str_dict` / `to_str_dict`: `dict[str, str]` in and out.
 //  - `Boxed<T>`: a Python object holding one native value by value.
+//  - `capsule_of` / `capsule_value`: native state owned by a capsule.
 //  - `add_to_module`: registration that appends to `__all__`.
 #include "python/pyref.hpp"
 
@@ -64,6 +65,12 @@ Py_hash_t guard_hash(F&& f) noexcept {
     return -1;
   }
 }
+
+// A new built-in `Exception(text)` (UTF-8 text), the class plain failures are raised
+// as: callers tell them apart by text. Null with an exception set on failure.
+PyObject* new_exception(std::string_view text) noexcept;
+// Raises `Exception(text)`.
+void raise_exception(std::string_view text) noexcept;
 
 // ---- the pending exception -------------------------------------------------------
 
@@ -229,6 +236,34 @@ PyObject* richcompare_eq_only(PyObject* a, PyObject* b, int op, PyTypeObject* ty
     return PyBool_FromLong(truth ? 0 : 1);
   }
   Py_RETURN_NOTIMPLEMENTED;
+}
+
+// ---- capsules ----------------------------------------------------------------------------
+
+// A capsule owning one T (a shared_ptr, a weak_ptr), destroyed with the capsule:
+// how a function made with PyCFunction_New carries native state. `name` (a string
+// with static storage) tags the capsule; `capsule_value` reads it back under the
+// same name only. Null with an exception set on failure.
+template <class T>
+PyRef capsule_of(T value, const char* name) noexcept {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  auto* holder = new (std::nothrow) T(std::move(value));
+  if (holder == nullptr) {
+    PyErr_NoMemory();
+    return {};
+  }
+  PyRef cap = PyRef::steal(PyCapsule_New(holder, name, [](PyObject* c) {
+    delete static_cast<T*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
+  }));
+  if (!cap) delete holder;
+  return cap;
+}
+
+// The T a capsule made by `capsule_of<T>(…, name)` owns; null with ValueError set
+// for any other capsule name.
+template <class T>
+T* capsule_value(PyObject* capsule, const char* name) noexcept {
+  return static_cast<T*>(PyCapsule_GetPointer(capsule, name));
 }
 
 // ---- modules ---------------------------------------------------------------------------

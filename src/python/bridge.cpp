@@ -34,6 +34,7 @@ struct Names {
   PyObject* set_result;
   PyObject* set_exception;
   PyObject* cancelled;
+  PyObject* done;
   PyObject* result;
   PyObject* add_reader;
   PyObject* call_exception_handler;
@@ -58,6 +59,7 @@ Names* names() noexcept {
   n->set_result = PyUnicode_InternFromString("set_result");
   n->set_exception = PyUnicode_InternFromString("set_exception");
   n->cancelled = PyUnicode_InternFromString("cancelled");
+  n->done = PyUnicode_InternFromString("done");
   n->result = PyUnicode_InternFromString("result");
   n->add_reader = PyUnicode_InternFromString("add_reader");
   n->call_exception_handler = PyUnicode_InternFromString("call_exception_handler");
@@ -67,7 +69,7 @@ Names* names() noexcept {
   n->cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
   n->thread_id = PyUnicode_InternFromString("_thread_id");
   if (!n->create_future || !n->call_soon_threadsafe || !n->add_done_callback || !n->set_result ||
-      !n->set_exception || !n->cancelled || !n->result || !n->add_reader ||
+      !n->set_exception || !n->cancelled || !n->done || !n->result || !n->add_reader ||
       !n->call_exception_handler || !n->get_running_loop || !n->copy_context ||
       !n->ensure_future || !n->cancelled_error || !n->thread_id) {
     return nullptr;  // leaks a few objects once, on an import failure
@@ -76,23 +78,11 @@ Names* names() noexcept {
   return n;
 }
 
-// A capsule owning a shared_ptr, released with the callable that carries it.
+// The native state the bridge's callables carry (see capsule_of).
+constexpr const char* kCapsule = "quillvane.bridge";
 template <class T>
-PyRef capsule_of(std::shared_ptr<T> p) noexcept {
-  auto* holder = new (std::nothrow) std::shared_ptr<T>(std::move(p));
-  if (holder == nullptr) {
-    PyErr_NoMemory();
-    return {};
-  }
-  PyRef cap = PyRef::steal(PyCapsule_New(holder, "quillvane.bridge", [](PyObject* c) {
-    delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, "quillvane.bridge"));
-  }));
-  if (!cap) delete holder;
-  return cap;
-}
-template <class T>
-std::shared_ptr<T>& from_capsule(PyObject* c) noexcept {
-  return *static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, "quillvane.bridge"));
+std::shared_ptr<T>* shared_in(PyObject* capsule) noexcept {
+  return capsule_value<std::shared_ptr<T>>(capsule, kCapsule);
 }
 
 // ---- the per-loop queue -----------------------------------------------------------------
@@ -183,7 +173,9 @@ class Queue final : public detail::LoopQueue {
 PyObject* drain_queue(PyObject* capsule, PyObject*) noexcept {
   auto entry = PythonEntry::enter();
   if (!entry) return nullptr;
-  from_capsule<Queue>(capsule)->drain();
+  std::shared_ptr<Queue>* queue = shared_in<Queue>(capsule);
+  if (queue == nullptr) return nullptr;
+  (*queue)->drain();
   Py_RETURN_NONE;
 }
 PyMethodDef g_drain_def = {"_quillvane_drain", drain_queue, METH_NOARGS, nullptr};
@@ -220,7 +212,7 @@ std::shared_ptr<Queue> queue_for(PyObject* loop) noexcept {
       q = it->second.queue;
     } else {
       q = std::make_shared<Queue>();
-      PyRef cap = capsule_of(q);
+      PyRef cap = capsule_of(q, kCapsule);
       PyRef drain = cap ? PyRef::steal(PyCFunction_New(&g_drain_def, cap.get())) : PyRef();
       if (!drain || !q->attach(loop, drain.get())) return nullptr;
       PyRef key = PyRef::steal(PyLong_FromVoidPtr(loop));
@@ -246,7 +238,9 @@ std::shared_ptr<Queue> queue_for(PyObject* loop) noexcept {
 // ---- cancellation from the future's side ------------------------------------------------
 
 PyObject* on_future_done(PyObject* capsule, PyObject* future) noexcept {
-  auto& s = from_capsule<detail::Spawned>(capsule);
+  std::shared_ptr<detail::Spawned>* spawned = shared_in<detail::Spawned>(capsule);
+  if (spawned == nullptr) return nullptr;
+  auto& s = *spawned;
   PyRef cancelled = PyRef::steal(PyObject_CallMethodNoArgs(future, g_names->cancelled));
   if (!cancelled) return nullptr;
   if (cancelled.get() == Py_True && !s->cancelled.exchange(true)) {
@@ -290,7 +284,9 @@ PyOutcome fetch_outcome(PyRef value) noexcept {
 }
 
 PyObject* on_python_done(PyObject* capsule, PyObject* task) noexcept {
-  auto& h = from_capsule<WaiterHandle>(capsule);
+  std::shared_ptr<WaiterHandle>* handle = shared_in<WaiterHandle>(capsule);
+  if (handle == nullptr) return nullptr;
+  auto& h = *handle;
   PyOutcome out = fetch_outcome(PyRef::steal(PyObject_CallMethodNoArgs(task, g_names->result)));
   h->delivered = h->channel->try_send(boost::system::error_code{}, std::move(out));
   Py_RETURN_NONE;
@@ -302,14 +298,14 @@ PyMethodDef g_python_done_def = {"_python_task_done", on_python_done, METH_O, nu
 void schedule_on_loop(const TaskContext& ctx, PyObject* awaitable,
                       const std::shared_ptr<OneShot>& channel) noexcept {
   auto handle = std::make_shared<WaiterHandle>(channel);
-  PyRef cap = capsule_of(std::move(handle));
+  PyRef cap = capsule_of(std::move(handle), kCapsule);
   PyRef done = cap ? PyRef::steal(PyCFunction_New(&g_python_done_def, cap.get())) : PyRef();
   cap = PyRef();
   if (!done) return;  // releasing `done` (or never having it) closes the channel
   if (PyContext_Enter(ctx.context.get()) < 0) return;
   PyRef task = PyRef::steal(PyObject_CallOneArg(g_names->ensure_future, awaitable));
-  PyRef r = task ? PyRef::steal(PyObject_CallMethodOneArg(task.get(), g_names->add_done_callback, done.get()))
-                 : PyRef();
+  // A failure to attach is left pending: the queue reports it as unraisable.
+  if (task) (void)add_done_callback(task.get(), done.get());
   if (!task) {
     // Not awaitable: say so where the loop reports errors; the native side sees
     // the channel close without a value.
@@ -329,6 +325,74 @@ void schedule_on_loop(const TaskContext& ctx, PyObject* awaitable,
 WorkerRef new_cancelled_error() noexcept {
   return WorkerRef(PyRef::steal(PyObject_CallNoArgs(g_names->cancelled_error)));
 }
+
+// ---- the already-complete awaitable ----------------------------------------------------------
+
+struct ReadyObject {
+  PyObject_HEAD
+  PyObject* value;
+};
+
+PyTypeObject* g_ready = nullptr;
+
+void ready_dealloc(PyObject* self) noexcept {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_CLEAR(reinterpret_cast<ReadyObject*>(self)->value);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* ready_self(PyObject* self) noexcept { return Py_NewRef(self); }
+
+PyObject* ready_next(PyObject* self) noexcept {
+  PyObject* v = reinterpret_cast<ReadyObject*>(self)->value;
+  if (v == nullptr) v = Py_None;
+  if (PyTuple_Check(v) || PyExceptionInstance_Check(v)) {
+    // Such a value would be taken for StopIteration's arguments: wrap it.
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, v);
+    if (stop == nullptr) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+    return nullptr;
+  }
+  PyErr_SetObject(PyExc_StopIteration, v);  // taken as is by the awaiting frame
+  return nullptr;
+}
+
+PyObject* ready_send(PyObject* self, PyObject*) noexcept { return ready_next(self); }
+PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
+    return nullptr;
+  }
+  if (PyExceptionClass_Check(args[0])) {
+    PyErr_SetNone(args[0]);
+  } else if (PyExceptionInstance_Check(args[0])) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0]);
+  } else {
+    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
+  }
+  return nullptr;
+}
+PyObject* ready_close(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+
+PyMethodDef g_ready_methods[] = {
+    {"send", ready_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)), METH_FASTCALL, nullptr},
+    {"close", ready_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+PyType_Slot g_ready_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
+                               {Py_am_await, reinterpret_cast<void*>(ready_self)},
+                               {Py_tp_iter, reinterpret_cast<void*>(ready_self)},
+                               {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
+                               {Py_tp_methods, g_ready_methods},
+                               {0, nullptr}};
+PyType_Spec g_ready_spec = {"ReadyAwaitable", sizeof(ReadyObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                            g_ready_slots};
+
+// Handed out by quillvane.websocket alone so far, whose module it reports.
+PyTypeObject* ready_type() noexcept { return lazy_type(g_ready, &g_ready_spec, nullptr, "quillvane.websocket"); }
 
 }  // namespace
 
@@ -383,44 +447,92 @@ TaskContextPtr current_task_context() noexcept {
   }
 }
 
-PyObject* completed_future(const TaskContext& ctx, PyObject* value) noexcept {
+PyRef new_future(PyObject* loop) noexcept {
   Names* n = names();
-  if (n == nullptr) return nullptr;
-  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(ctx.loop.get(), n->create_future));
-  if (!fut) return nullptr;
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut.get(), n->set_result, value));
-  if (!r) return nullptr;
+  if (n == nullptr) return {};
+  return PyRef::steal(PyObject_CallMethodNoArgs(loop, n->create_future));
+}
+
+bool settle_future(PyObject* future, PyObject* value, bool is_error) noexcept {
+  PyRef v = PyRef::steal(value);
+  if (!v) {
+    v = fetch_exception();
+    if (!v) return false;
+    is_error = true;
+  }
+  Names* n = names();
+  if (n == nullptr) return false;
+  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(future, is_error ? n->set_exception : n->set_result, v.get()));
+  return static_cast<bool>(r);
+}
+
+bool future_done(PyObject* future) noexcept {
+  Names* n = names();
+  PyRef r = n != nullptr ? PyRef::steal(PyObject_CallMethodNoArgs(future, n->done)) : PyRef();
+  if (!r) {
+    PyErr_Clear();
+    return true;
+  }
+  return r.get() == Py_True;
+}
+
+bool add_done_callback(PyObject* future, PyObject* fn) noexcept {
+  Names* n = names();
+  if (n == nullptr) return false;
+  return static_cast<bool>(PyRef::steal(PyObject_CallMethodOneArg(future, n->add_done_callback, fn)));
+}
+
+PyObject* completed_future(PyObject* loop, PyObject* value) noexcept {
+  PyRef fut = new_future(loop);
+  if (!fut || !settle_future(fut.get(), Py_NewRef(value), false)) return nullptr;
   return fut.release();
 }
 
-PyObject* failed_future(const TaskContext& ctx, std::string_view message) noexcept {
-  Names* n = names();
-  if (n == nullptr) return nullptr;
-  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(ctx.loop.get(), n->create_future));
-  PyRef exc = PyRef::steal(detail::make_exception(message));
-  if (!fut || !exc) return nullptr;
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut.get(), n->set_exception, exc.get()));
-  if (!r) return nullptr;
+PyObject* failed_future(PyObject* loop, std::string_view message) noexcept {
+  PyRef fut = new_future(loop);
+  if (!fut) return nullptr;
+  PyObject* exc = new_exception(message);
+  if (exc == nullptr || !settle_future(fut.get(), exc, true)) return nullptr;
   return fut.release();
+}
+
+PyObject* ready_awaitable(PyObject*& cache, PyObject* value) noexcept {
+  PyObject* r = cache;
+  if (r == nullptr || Py_REFCNT(r) != 1) {
+    PyTypeObject* type = ready_type();
+    if (type == nullptr) return nullptr;
+    r = type->tp_alloc(type, 0);
+    if (r == nullptr) return nullptr;
+    reinterpret_cast<ReadyObject*>(r)->value = nullptr;
+    Py_XSETREF(cache, r);  // the cache keeps the newest one
+  }
+  Py_XSETREF(reinterpret_cast<ReadyObject*>(r)->value, Py_NewRef(value));
+  return Py_NewRef(r);
 }
 
 std::string describe_exception(PyObject* exc) noexcept {
   try {
-    std::string out;
+    if (exc == nullptr) return "interpreter is shutting down";
     PyRef qual = PyRef::steal(PyType_GetQualName(Py_TYPE(exc)));
     const char* q = qual ? PyUnicode_AsUTF8(qual.get()) : nullptr;
-    out = q != nullptr ? q : "Exception";
+    if (q == nullptr) PyErr_Clear();
+    std::string out = q != nullptr ? q : "Exception";
     PyRef text = PyRef::steal(PyObject_Str(exc));
-    const char* t = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (t != nullptr && *t != '\0') {
-      out += ": ";
-      out += t;
+    Py_ssize_t len = 0;
+    const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
+    if (t == nullptr) {
+      PyErr_Clear();
+      return out + ": <exception str() failed>";
     }
-    return out;
+    return out + ": " + std::string(t, static_cast<std::size_t>(len));
   } catch (...) {
-    return "Exception";
+    return "Exception";  // out of memory
   }
+}
+
+std::string describe_current_exception() noexcept {
+  PyRef exc = fetch_exception();
+  return describe_exception(exc.get());
 }
 
 boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(TaskContextPtr ctx,
@@ -455,14 +567,11 @@ boost::asio::io_context* runtime_or_raise() noexcept {
 bool prepare_future(const std::shared_ptr<Spawned>& s) noexcept {
   auto entry = PythonEntry::enter();  // create_future and add_done_callback may run Python
   if (!entry) return false;
-  Names* n = g_names;
-  PyRef fut = PyRef::steal(PyObject_CallMethodNoArgs(s->ctx->loop.get(), n->create_future));
+  PyRef fut = new_future(s->ctx->loop.get());
   if (!fut) return false;
-  PyRef cap = capsule_of(s);
+  PyRef cap = capsule_of(s, kCapsule);
   PyRef cb = cap ? PyRef::steal(PyCFunction_New(&g_future_done_def, cap.get())) : PyRef();
-  if (!cb) return false;
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut.get(), n->add_done_callback, cb.get()));
-  if (!r) return false;
+  if (!cb || !add_done_callback(fut.get(), cb.get())) return false;
   s->future = WorkerRef(std::move(fut));
   return true;
 }
@@ -470,8 +579,7 @@ bool prepare_future(const std::shared_ptr<Spawned>& s) noexcept {
 void settle(Spawned& s, PyObject* value, bool is_error) noexcept {
   PyRef v = PyRef::steal(value);
   if (!v) {
-    PyOutcome err = fetch_outcome(PyRef());
-    v = err ? PyRef() : err.error().share();
+    v = fetch_exception();
     if (!v) v = PyRef::steal(make_task_fault(nullptr));
     if (!v) {
       PyErr_Clear();
@@ -486,19 +594,11 @@ void settle(Spawned& s, PyObject* value, bool is_error) noexcept {
     return;
   }
   if (cancelled.get() == Py_True) return;
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(
-      future, is_error ? g_names->set_exception : g_names->set_result, v.get()));
-  if (!r) PyErr_Clear();
-}
-
-PyObject* make_exception(std::string_view text) noexcept {
-  PyRef msg = PyRef::steal(to_str(text));
-  if (!msg) return nullptr;
-  return PyObject_CallOneArg(PyExc_Exception, msg.get());
+  if (!settle_future(future, v.release(), is_error)) PyErr_Clear();
 }
 
 PyObject* make_noted_exception(const TaskError& error) noexcept {
-  PyObject* exc = make_exception(error.text);
+  PyObject* exc = new_exception(error.text);
   if (exc == nullptr || error.note.empty()) return exc;
   PyRef note = PyRef::steal(to_str(error.note));
   PyRef done = note ? PyRef::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : PyRef();

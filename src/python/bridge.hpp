@@ -10,8 +10,10 @@
 //    an internal fault becomes `TaskFault`. Nothing is set on a cancelled future.
 //    Cancelling the future emits a terminal cancellation to the task, which is
 //    dropped at its next suspension point (its co_await throws operation_aborted).
-//  * `completed_future(ctx, value)`: the fast path for a result that is already
-//    there: an already-completed future, no thread hop.
+//  * `completed_future(loop, value)` / `failed_future(loop, message)`: a result
+//    that is already there: an already-done future, no thread hop.
+//  * `ready_awaitable(cache, value)`: the cheaper fast path where the caller needs
+//    no future at all: an already-complete awaitable that never touches the loop.
 //  * `await_python_with(ctx, awaitable)`: from a native task, schedules
 //    `asyncio.ensure_future(awaitable)` on ctx's loop, in ctx's contextvars context,
 //    and waits for its outcome: the value, or the exception object it raised
@@ -114,18 +116,43 @@ using Outcome = std::expected<T, TaskError>;
 // initialiser exports.
 PyObject* task_fault_type() noexcept;
 
-// An already-completed future of ctx's loop holding `value`. GIL required.
-PyObject* completed_future(const TaskContext& ctx, PyObject* value) noexcept;
-// An already-failed future holding `Exception(message)`. GIL required.
-PyObject* failed_future(const TaskContext& ctx, std::string_view message) noexcept;
+// ---- futures made on the loop's thread (GIL required) -----------------------------------
+
+// A new pending future of `loop`; null with an exception set on failure.
+PyRef new_future(PyObject* loop) noexcept;
+// Sets `value` as the future's result or, when `is_error`, its exception. Steals
+// `value`; null means the pending Python error is the exception. False with an
+// exception set when that failed (a future already done refuses).
+bool settle_future(PyObject* future, PyObject* value, bool is_error) noexcept;
+// future.done(), or true when asking failed (the future is then best left alone).
+bool future_done(PyObject* future) noexcept;
+// future.add_done_callback(fn). False with an exception set on failure.
+bool add_done_callback(PyObject* future, PyObject* fn) noexcept;
+
+// An already-completed future of `loop` holding `value`.
+PyObject* completed_future(PyObject* loop, PyObject* value) noexcept;
+// An already-failed future of `loop` holding `Exception(message)`.
+PyObject* failed_future(PyObject* loop, std::string_view message) noexcept;
+
+// An already-complete awaitable of `value` (a ReadyAwaitable): awaiting it yields
+// nothing to the loop and gives the value on the first step, so no future is made,
+// no loop method is called and no callback is scheduled; awaiting it again gives
+// the same value, as a done future would. `cache` (a strong reference or null,
+// GIL-guarded) holds one for reuse: it goes back to work once nobody else refers
+// to it, so a stream of completed requests allocates nothing here. A new
+// reference, or null with an exception set.
+PyObject* ready_awaitable(PyObject*& cache, PyObject* value) noexcept;
 
 boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(
     TaskContextPtr ctx, WorkerRef awaitable);
 
-// Formats a Python exception object as "TypeName: message" (the type's
-// __qualname__, then str(exc); just the type name when str(exc) is empty).
-// GIL required; never fails.
+// "TypeName: str(exc)" for a Python exception: the type's qualified name without
+// its module, ": " and str(exc), or ": <exception str() failed>" when str() fails.
+// A null `exc` is what a native task gets instead of an exception while the
+// interpreter exits: "interpreter is shutting down". GIL required; never fails.
 std::string describe_exception(PyObject* exc) noexcept;
+// The same for the pending exception, which it clears.
+std::string describe_current_exception() noexcept;
 
 namespace detail {
 
@@ -159,7 +186,6 @@ bool prepare_future(const std::shared_ptr<Spawned>& s) noexcept;
 // Python error is the exception.
 void settle(Spawned& s, PyObject* value, bool is_error) noexcept;
 PyObject* make_task_fault(const char* what) noexcept;
-PyObject* make_exception(std::string_view text) noexcept;
 PyObject* make_noted_exception(const TaskError& error) noexcept;
 boost::asio::io_context* runtime_or_raise() noexcept;
 std::string fault_text(std::exception_ptr ep) noexcept;

@@ -76,8 +76,6 @@ PythonEntry::~PythonEntry() {
   if (active_) g_inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-bool python_exiting() noexcept { return g_exiting.load(std::memory_order_relaxed); }
-
 bool install_exit_hook() noexcept {
   if (g_hook_installed) return true;
   {

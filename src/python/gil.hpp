@@ -58,9 +58,6 @@ class PythonEntry {
   bool active_ = true;
 };
 
-// True once the exit hook has begun: from then on no worker enters Python.
-bool python_exiting() noexcept;
-
 // Registers the exit hook with `atexit` (once per shared library). Needs the GIL.
 bool install_exit_hook() noexcept;
 

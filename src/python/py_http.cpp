@@ -56,7 +56,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
   return guard([&]() -> PyObject* {
     auto client = HttpClient::create();
     if (!client) {
-      PyErr_SetString(PyExc_Exception, client.error().c_str());
+      raise_exception(client.error());
       return nullptr;
     }
     return box_new<ClientSlot>(type, std::move(*client));
@@ -86,7 +86,7 @@ PyObject* client_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     auto ctx = current_task_context();
     if (!ctx) return nullptr;
     const ClientSlot& client = value_of<ClientSlot>(self);
-    if (!client) return failed_future(*ctx, kClientClosed);
+    if (!client) return failed_future(ctx->loop.get(), kClientClosed);
     return spawn_as_awaitable<Response>(
         std::move(ctx),
         request_task(*client, std::string(*method), std::string(*url), std::move(headers), std::move(body)),
@@ -98,17 +98,17 @@ PyObject* client_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // in flight, which keep it, have ended.
 PyObject* client_aclose(PyObject* self, PyObject*) noexcept {
   return guard([&]() -> PyObject* {
-    auto ctx = current_task_context();
-    if (!ctx) return nullptr;
+    PyObject* loop = running_loop();
+    if (loop == nullptr) return nullptr;
     value_of<ClientSlot>(self).reset();
-    return completed_future(*ctx, Py_None);
+    return completed_future(loop, Py_None);
   });
 }
 
 PyObject* client_aenter(PyObject* self, PyObject*) noexcept {
-  auto ctx = current_task_context();
-  if (!ctx) return nullptr;
-  return completed_future(*ctx, self);
+  PyObject* loop = running_loop();
+  if (loop == nullptr) return nullptr;
+  return completed_future(loop, self);
 }
 
 PyObject* client_aexit(PyObject* self, PyObject* const*, Py_ssize_t) noexcept { return client_aclose(self, nullptr); }

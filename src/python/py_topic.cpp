@@ -29,12 +29,7 @@ PyObject* make(PyTypeObject* type, Topic value) noexcept {
 
 // Parse failures reach Python as the built-in Exception itself, carrying the
 // fixed message: callers tell failures apart by text.
-void raise_topic_error(TopicError e) noexcept {
-  const std::string_view msg = qv::ds::display(e);
-  PyRef text = PyRef::steal(
-      PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size())));
-  if (text) PyErr_SetObject(PyExc_Exception, text.get());
-}
+void raise_topic_error(TopicError e) noexcept { raise_exception(qv::ds::display(e)); }
 
 PyObject* from_text(PyTypeObject* type, std::string_view text) {
   auto parsed = Topic::from_str(text);

@@ -1,7 +1,5 @@
 #include "python/py_ws_conn.hpp"
 
-#include <datetime.h>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +17,7 @@
 
 #include "python/binding.hpp"
 #include "python/bridge.hpp"
+#include "python/datetime_api.hpp"
 #include "python/gil.hpp"
 #include "python/py_ws_message.hpp"
 #include "websocket/connection.hpp"
@@ -39,162 +38,7 @@ PyTypeObject* g_sender = nullptr;
 PyTypeObject* g_conn_iter = nullptr;
 PyTypeObject* g_persist_iter = nullptr;
 
-PyObject* iter_self_(PyObject* self) noexcept { return Py_NewRef(self); }
-
-// ---- futures made on the loop's thread -----------------------------------------------------
-
-struct FutureNames {
-  PyObject* create_future;
-  PyObject* set_result;
-  PyObject* set_exception;
-  PyObject* done;
-  PyObject* add_done_callback;
-};
-FutureNames* future_names() noexcept {
-  static FutureNames* names = []() -> FutureNames* {
-    auto* n = new (std::nothrow) FutureNames{PyUnicode_InternFromString("create_future"),
-                                             PyUnicode_InternFromString("set_result"),
-                                             PyUnicode_InternFromString("set_exception"),
-                                             PyUnicode_InternFromString("done"),
-                                             PyUnicode_InternFromString("add_done_callback")};
-    if (n == nullptr || !n->create_future || !n->set_result || !n->set_exception || !n->done ||
-        !n->add_done_callback)
-      return nullptr;
-    return n;
-  }();
-  return names;
-}
-
-PyRef new_future(PyObject* loop) noexcept {
-  FutureNames* n = future_names();
-  if (n == nullptr) return {};
-  return PyRef::steal(PyObject_CallMethodNoArgs(loop, n->create_future));
-}
-
-// Steals `value`; null means the pending Python error is the outcome.
-bool settle_future(PyObject* fut, PyObject* value, bool is_error) noexcept {
-  FutureNames* n = future_names();
-  PyRef v = PyRef::steal(value);
-  if (!v) {
-    v = fetch_exception();
-    if (!v) return false;
-    is_error = true;
-  }
-  PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut, is_error ? n->set_exception : n->set_result, v.get()));
-  return static_cast<bool>(r);
-}
-
-PyObject* closed_exception() noexcept {
-  PyRef msg = PyRef::steal(to_str(kConnectionClosed));
-  return msg ? PyObject_CallOneArg(PyExc_Exception, msg.get()) : nullptr;
-}
-
-// ---- an awaitable that is already complete ---------------------------------------------------
-//
-// What a request that finds its result at once returns: awaiting it yields nothing
-// to the loop and gives the value on the first step, so no future is made, no loop
-// method is called, and no callback is scheduled. Awaiting it again gives the
-// same value, as a done future would.
-
-struct ReadyObject {
-  PyObject_HEAD
-  PyObject* value;
-};
-
-PyTypeObject* g_ready = nullptr;
-
-void ready_dealloc(PyObject* self) noexcept {
-  PyTypeObject* type = Py_TYPE(self);
-  Py_CLEAR(reinterpret_cast<ReadyObject*>(self)->value);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyObject* ready_next(PyObject* self) noexcept {
-  PyObject* v = reinterpret_cast<ReadyObject*>(self)->value;
-  if (v == nullptr) v = Py_None;
-  if (PyTuple_Check(v) || PyExceptionInstance_Check(v)) {
-    // Such a value would be taken for StopIteration's arguments: wrap it.
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, v);
-    if (stop == nullptr) return nullptr;
-    PyErr_SetObject(PyExc_StopIteration, stop);
-    Py_DECREF(stop);
-    return nullptr;
-  }
-  PyErr_SetObject(PyExc_StopIteration, v);  // taken as is by the awaiting frame
-  return nullptr;
-}
-
-PyObject* ready_send(PyObject* self, PyObject*) noexcept { return ready_next(self); }
-PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
-  if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
-    return nullptr;
-  }
-  if (PyExceptionClass_Check(args[0])) {
-    PyErr_SetNone(args[0]);
-  } else if (PyExceptionInstance_Check(args[0])) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(args[0])), args[0]);
-  } else {
-    PyErr_SetString(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException");
-  }
-  return nullptr;
-}
-PyObject* ready_close(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
-
-PyMethodDef g_ready_methods[] = {
-    {"send", ready_send, METH_O, nullptr},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ready_throw)), METH_FASTCALL, nullptr},
-    {"close", ready_close, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
-PyType_Slot g_ready_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
-                               {Py_am_await, reinterpret_cast<void*>(iter_self_)},
-                               {Py_tp_iter, reinterpret_cast<void*>(iter_self_)},
-                               {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
-                               {Py_tp_methods, g_ready_methods},
-                               {0, nullptr}};
-PyType_Spec g_ready_spec = {"ReadyAwaitable", sizeof(ReadyObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                            g_ready_slots};
-
-// A complete awaitable of `value`. `cache` holds one for reuse: the object goes
-// back to work once nobody else refers to it, so a stream of completed requests
-// allocates nothing here.
-PyObject* ready_awaitable(PyObject*& cache, PyObject* value) noexcept {
-  PyObject* r = cache;
-  if (r == nullptr || Py_REFCNT(r) != 1) {
-    PyTypeObject* type = lazy_type(g_ready, &g_ready_spec, nullptr, "quillvane.websocket");
-    if (type == nullptr) return nullptr;
-    r = type->tp_alloc(type, 0);
-    if (r == nullptr) return nullptr;
-    reinterpret_cast<ReadyObject*>(r)->value = nullptr;
-    Py_XSETREF(cache, r);  // the cache keeps the newest one
-  }
-  Py_XSETREF(reinterpret_cast<ReadyObject*>(r)->value, Py_NewRef(value));
-  return Py_NewRef(r);
-}
-
-PyObject* g_sender_ready = nullptr;  // for Sender.send, with the GIL
-
-PyObject* ready_future(PyObject*, PyObject* value) noexcept { return ready_awaitable(g_sender_ready, value); }
-
-PyObject* failed_ready_future(PyObject* loop, std::string_view text) noexcept {
-  PyRef fut = new_future(loop);
-  PyRef msg = PyRef::steal(to_str(text));
-  PyObject* exc = msg ? PyObject_CallOneArg(PyExc_Exception, msg.get()) : nullptr;
-  if (!fut || exc == nullptr || !settle_future(fut.get(), exc, true)) return nullptr;
-  return fut.release();
-}
-
-// A future's done(), or true when asking failed (it is then left alone).
-bool future_done(PyObject* fut) noexcept {
-  PyRef r = PyRef::steal(PyObject_CallMethodNoArgs(fut, future_names()->done));
-  if (!r) {
-    PyErr_Clear();
-    return true;
-  }
-  return r.get() == Py_True;
-}
+PyObject* g_sender_ready = nullptr;  // Sender.send's completed awaitable, reused (GIL)
 
 // ---- Sender ---------------------------------------------------------------------------------
 
@@ -227,8 +71,8 @@ PyObject* sender_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     ws::QueueSender& sender = value_of<ws::QueueSender>(self);
     // The fast path: room in the queue means the message is queued now.
     switch (sender.try_send(*m)) {
-      case ws::QueueSender::Try::Queued: return ready_future(loop, Py_None);
-      case ws::QueueSender::Try::Gone: return failed_ready_future(loop, ws::kReceiverGone);
+      case ws::QueueSender::Try::Queued: return ready_awaitable(g_sender_ready, Py_None);
+      case ws::QueueSender::Try::Gone: return failed_future(loop, ws::kReceiverGone);
       case ws::QueueSender::Try::Full: break;
     }
     auto ctx = current_task_context();
@@ -247,29 +91,6 @@ PyType_Spec g_sender_spec = {"Sender", sizeof(Boxed<ws::QueueSender>), 0,
                              g_sender_slots};
 
 // ---- callbacks ---------------------------------------------------------------------------------
-
-// "TypeName: str(exc)" for a raised Python exception (GIL held).
-std::string exception_text(PyObject* exc) {
-  if (exc == nullptr) return "interpreter is shutting down";
-  std::string out;
-  PyRef qual = PyRef::steal(PyType_GetQualName(Py_TYPE(exc)));
-  const char* q = qual ? PyUnicode_AsUTF8(qual.get()) : nullptr;
-  if (q == nullptr) PyErr_Clear();
-  out = q != nullptr ? q : "Exception";
-  PyRef text = PyRef::steal(PyObject_Str(exc));
-  Py_ssize_t len = 0;
-  const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
-  if (t == nullptr) {
-    PyErr_Clear();
-    return out + ": <exception str() failed>";
-  }
-  return out + ": " + std::string(t, static_cast<std::size_t>(len));
-}
-
-std::string current_exception_text() {
-  PyRef value = fetch_exception();
-  return exception_text(value.get());
-}
 
 // Where `on_connected` runs: the context of whoever drives the connection at that
 // moment (the call of the connection function, then the request a reconnect is for).
@@ -308,14 +129,14 @@ asio::awaitable<std::expected<WorkerRef, std::string>> call_and_await(std::share
     } else {
       result = PyRef::steal(PyObject_CallNoArgs(fn->fn.get()));
     }
-    if (!result) co_return std::unexpected(current_exception_text());
+    if (!result) co_return std::unexpected(describe_current_exception());
     awaitable = WorkerRef(std::move(result));
   }
   auto out = co_await await_python_with(ctx, std::move(awaitable));
   if (out) co_return std::move(*out);
   auto gil = WorkerGil::acquire();
   if (!gil) co_return std::unexpected(std::string("interpreter is shutting down"));
-  co_return std::unexpected(exception_text(out.error().get()));
+  co_return std::unexpected(describe_exception(out.error().get()));
 }
 
 ws::Callback sender_callback(std::shared_ptr<Callable> fn, std::function<TaskContextPtr()> where) {
@@ -338,7 +159,7 @@ ws::MakeRequest make_request_callback(std::shared_ptr<Callable> fn, TaskContextP
       auto gil = WorkerGil::acquire();
       if (!gil) co_return std::unexpected(ws::WebsocketError::unknown("interpreter is shutting down"));
       req = request_arg(out->get(), "request");
-      if (!req) co_return std::unexpected(ws::WebsocketError::unknown(current_exception_text()));
+      if (!req) co_return std::unexpected(ws::WebsocketError::unknown(describe_current_exception()));
     }
     co_return ws::build_handshake(req->uri, req->headers);
   };
@@ -400,7 +221,7 @@ struct IterCore : std::enable_shared_from_this<IterCore> {
   void fail_parked() noexcept {
     for (Parked& p : parked) {
       if (future_done(p.future.get())) continue;
-      if (!settle_future(p.future.get(), closed_exception(), true)) PyErr_Clear();
+      if (!settle_future(p.future.get(), new_exception(kConnectionClosed), true)) PyErr_Clear();
     }
     parked.clear();
     unpark();
@@ -496,7 +317,7 @@ void drain(IterCore& it) noexcept {
       }
       PyObject* fut = head.future.get();
       if (!*step) {
-        if (!settle_future(fut, closed_exception(), true)) PyErr_Clear();
+        if (!settle_future(fut, new_exception(kConnectionClosed), true)) PyErr_Clear();
       } else {
         PyObject* value = take_value(it, std::move(**step), head.batch, head.started, now, true);
         if (!settle_future(fut, value, value == nullptr)) PyErr_Clear();
@@ -517,12 +338,12 @@ PyObject* request(IterCore& it, Py_ssize_t batch, bool with_context) noexcept {
   return guard([&]() -> PyObject* {
     PyObject* loop = running_loop();
     if (loop == nullptr) return nullptr;
-    if (it.closed) return failed_ready_future(loop, kConnectionClosed);
+    if (it.closed) return failed_future(loop, kConnectionClosed);
     if (!it.parked.empty()) drain(it);  // earlier requests come first
     if (it.parked.empty() && !it.holding()) {
       Step step = it.try_now();
       if (step) {
-        if (!*step) return failed_ready_future(loop, kConnectionClosed);
+        if (!*step) return failed_future(loop, kConnectionClosed);
         const auto now = Clock::now();
         PyRef value = PyRef::steal(take_value(it, std::move(**step), batch, now, now, false));
         if (!value) return nullptr;
@@ -589,6 +410,20 @@ std::optional<Py_ssize_t> batch_arg(const char* fname, PyObject* const* args, Py
 }
 
 PyObject* iter_self(PyObject* self) noexcept { return Py_NewRef(self); }
+
+// Both iterators' requests; a core's kRequestContext says whether each request
+// keeps its caller's context (for on_connected, when it waits for a reconnect).
+template <class Ptr>
+PyObject* iter_anext(PyObject* self) noexcept {
+  return request(*value_of<Ptr>(self), 0, Ptr::element_type::kRequestContext);
+}
+
+template <class Ptr>
+PyObject* iter_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  auto n = batch_arg("next_batch", args, nargs, kwnames);
+  if (!n) return nullptr;
+  return request(*value_of<Ptr>(self), *n, Ptr::element_type::kRequestContext);
+}
 
 // ---- lifetime, stats and the cycle collector (both iterators) ----------------------------------
 
@@ -699,20 +534,13 @@ PyObject* seconds_since(std::int64_t mark) noexcept {
   return PyFloat_FromDouble(std::chrono::duration<double>(elapsed).count());
 }
 
-PyObject* stats_messages(PyObject* self, void*) noexcept {
-  return PyLong_FromUnsignedLongLong(live(self).messages.load(std::memory_order_relaxed));
+template <std::atomic<std::uint64_t> ws::LiveStats::*Count>
+PyObject* stats_count(PyObject* self, void*) noexcept {
+  return PyLong_FromUnsignedLongLong((live(self).*Count).load(std::memory_order_relaxed));
 }
-PyObject* stats_bytes(PyObject* self, void*) noexcept {
-  return PyLong_FromUnsignedLongLong(live(self).bytes.load(std::memory_order_relaxed));
-}
-PyObject* stats_reconnects(PyObject* self, void*) noexcept {
-  return PyLong_FromUnsignedLongLong(live(self).reconnects.load(std::memory_order_relaxed));
-}
-PyObject* stats_since_last(PyObject* self, void*) noexcept {
-  return seconds_since(live(self).last_message.load(std::memory_order_relaxed));
-}
-PyObject* stats_connected_for(PyObject* self, void*) noexcept {
-  return seconds_since(live(self).connected_since.load(std::memory_order_relaxed));
+template <std::atomic<std::int64_t> ws::LiveStats::*Mark>
+PyObject* stats_seconds_since(PyObject* self, void*) noexcept {
+  return seconds_since((live(self).*Mark).load(std::memory_order_relaxed));
 }
 PyObject* stats_connected(PyObject* self, void*) noexcept {
   return PyBool_FromLong(live(self).connected_since.load(std::memory_order_relaxed) != 0 ? 1 : 0);
@@ -727,12 +555,13 @@ PyObject* stats_repr(PyObject* self) noexcept {
 }
 
 PyGetSetDef g_stats_getset[] = {
-    {"messages", stats_messages, nullptr, "Messages received, control frames included.", nullptr},
-    {"bytes", stats_bytes, nullptr, "Payload bytes received.", nullptr},
-    {"reconnects", stats_reconnects, nullptr, "Successful reconnects.", nullptr},
-    {"seconds_since_last_message", stats_since_last, nullptr,
+    {"messages", stats_count<&ws::LiveStats::messages>, nullptr, "Messages received, control frames included.",
+     nullptr},
+    {"bytes", stats_count<&ws::LiveStats::bytes>, nullptr, "Payload bytes received.", nullptr},
+    {"reconnects", stats_count<&ws::LiveStats::reconnects>, nullptr, "Successful reconnects.", nullptr},
+    {"seconds_since_last_message", stats_seconds_since<&ws::LiveStats::last_message>, nullptr,
      "Seconds since the last message arrived (monotonic), or None before the first.", nullptr},
-    {"seconds_connected", stats_connected_for, nullptr,
+    {"seconds_connected", stats_seconds_since<&ws::LiveStats::connected_since>, nullptr,
      "Seconds since the current connection was established, or None while none is up.", nullptr},
     {"connected", stats_connected, nullptr, "Whether a connection is up.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -764,6 +593,7 @@ asio::awaitable<void> close_conn(ws::ReadStream stream, ws::QueueSender sender) 
 }
 
 struct ConnCore final : IterCore {
+  static constexpr bool kRequestContext = false;  // nothing runs on a request's behalf
   ws::ReadStream stream;
   ws::QueueSender sender;
 
@@ -775,14 +605,6 @@ struct ConnCore final : IterCore {
   void unpark() noexcept override { stream.unpark(); }
 };
 using ConnIterPtr = std::shared_ptr<ConnCore>;
-
-PyObject* conn_anext(PyObject* self) noexcept { return request(*value_of<ConnIterPtr>(self), 0, false); }
-
-PyObject* conn_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  auto n = batch_arg("next_batch", args, nargs, kwnames);
-  if (!n) return nullptr;
-  return request(*value_of<ConnIterPtr>(self), *n, false);
-}
 
 constexpr const char* kNextBatchDoc =
     "next_batch($self, /, max_messages=1024)\n--\n\n"
@@ -796,7 +618,7 @@ constexpr const char* kNextBatchDoc =
       {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(iter_aexit<Ptr>)), METH_FASTCALL, \
        nullptr}
 
-PyMethodDef g_conn_iter_methods[] = {{"next_batch", fastcall<conn_next_batch>(), kFast, kNextBatchDoc},
+PyMethodDef g_conn_iter_methods[] = {{"next_batch", fastcall<iter_next_batch<ConnIterPtr>>(), kFast, kNextBatchDoc},
                                      QV_LIFETIME_METHODS(ConnIterPtr),
                                      {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef g_conn_iter_getset[] = {
@@ -807,7 +629,7 @@ PyType_Slot g_conn_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(iter_
                                    {Py_tp_clear, reinterpret_cast<void*>(iter_clear<ConnIterPtr>)},
                                    {Py_tp_finalize, reinterpret_cast<void*>(iter_finalize<ConnIterPtr>)},
                                    {Py_am_aiter, reinterpret_cast<void*>(iter_self)},
-                                   {Py_am_anext, reinterpret_cast<void*>(conn_anext)},
+                                   {Py_am_anext, reinterpret_cast<void*>(iter_anext<ConnIterPtr>)},
                                    {Py_tp_methods, g_conn_iter_methods},
                                    {Py_tp_getset, g_conn_iter_getset},
                                    {0, nullptr}};
@@ -837,6 +659,7 @@ asio::awaitable<void> close_persist(std::shared_ptr<Reconnect> running, std::sha
 asio::awaitable<void> reconnect_task(std::shared_ptr<ws::PersistentStream> s) { co_await s->reconnect_now(); }
 
 struct PersistCore final : IterCore {
+  static constexpr bool kRequestContext = true;
   std::shared_ptr<ws::PersistentStream> stream;
   std::shared_ptr<Driver> driver;
   std::shared_ptr<Reconnect> reconnecting;  // while a reconnect runs: nothing else touches `stream`
@@ -877,8 +700,7 @@ struct PersistCore final : IterCore {
 
   void watch(PyObject* fut) noexcept {
     if (!on_parked_done) return;
-    PyRef r = PyRef::steal(PyObject_CallMethodOneArg(fut, future_names()->add_done_callback, on_parked_done.get()));
-    if (!r) PyErr_Clear();
+    if (!add_done_callback(fut, on_parked_done.get())) PyErr_Clear();
   }
 
   // When a watched future ends: a reconnect nobody waits for any more is cancelled.
@@ -900,8 +722,10 @@ struct PersistCore final : IterCore {
 };
 using PersistIterPtr = std::shared_ptr<PersistCore>;
 
+constexpr const char* kPersistCapsule = "quillvane.persist";
+
 PyObject* on_parked_done(PyObject* capsule, PyObject*) noexcept {
-  auto* weak = static_cast<std::weak_ptr<PersistCore>*>(PyCapsule_GetPointer(capsule, "quillvane.persist"));
+  auto* weak = capsule_value<std::weak_ptr<PersistCore>>(capsule, kPersistCapsule);
   if (weak == nullptr) return nullptr;
   if (auto core = weak->lock()) core->on_done();
   Py_RETURN_NONE;
@@ -911,12 +735,9 @@ PyMethodDef g_parked_done_def = {"_ws_parked_done", on_parked_done, METH_O, null
 void PersistCore::start_reconnect(Parked& head) noexcept {
   try {
     if (!on_parked_done) {
-      auto* holder = new std::weak_ptr<PersistCore>(std::static_pointer_cast<PersistCore>(shared_from_this()));
-      PyRef cap = PyRef::steal(PyCapsule_New(holder, "quillvane.persist", [](PyObject* c) {
-        delete static_cast<std::weak_ptr<PersistCore>*>(PyCapsule_GetPointer(c, "quillvane.persist"));
-      }));
+      PyRef cap = capsule_of(std::weak_ptr<PersistCore>(std::static_pointer_cast<PersistCore>(shared_from_this())),
+                             kPersistCapsule);
       if (!cap) {
-        delete holder;
         PyErr_Clear();
       } else {
         PyRef fn = PyRef::steal(PyCFunction_New(&g_parked_done_def, cap.get()));
@@ -973,28 +794,19 @@ void PersistCore::reconnect_ended(std::string fault) noexcept {
   drain(*this);
 }
 
-PyObject* persist_anext(PyObject* self) noexcept { return request(*value_of<PersistIterPtr>(self), 0, true); }
-
-PyObject* persist_next_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  auto n = batch_arg("next_batch", args, nargs, kwnames);
-  if (!n) return nullptr;
-  return request(*value_of<PersistIterPtr>(self), *n, true);
-}
-
 // The current connection's Sender: the conn map's entry, which every reconnect replaces.
 PyObject* persist_sender(PyObject* self, void*) noexcept {
   return guard([&]() -> PyObject* {
     auto s = ws::conn_map().get(value_of<PersistIterPtr>(self)->stream->conn_id());
     if (!s) {
-      PyRef msg = PyRef::steal(to_str(ws::kConnMapMissing));
-      if (msg) PyErr_SetObject(PyExc_Exception, msg.get());
+      raise_exception(ws::kConnMapMissing);
       return nullptr;
     }
     return new_sender(std::move(*s));
   });
 }
 
-PyMethodDef g_persist_iter_methods[] = {{"next_batch", fastcall<persist_next_batch>(), kFast, kNextBatchDoc},
+PyMethodDef g_persist_iter_methods[] = {{"next_batch", fastcall<iter_next_batch<PersistIterPtr>>(), kFast, kNextBatchDoc},
                                         QV_LIFETIME_METHODS(PersistIterPtr),
                                         {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef g_persist_iter_getset[] = {
@@ -1006,7 +818,7 @@ PyType_Slot g_persist_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(it
                                       {Py_tp_clear, reinterpret_cast<void*>(iter_clear<PersistIterPtr>)},
                                       {Py_tp_finalize, reinterpret_cast<void*>(iter_finalize<PersistIterPtr>)},
                                       {Py_am_aiter, reinterpret_cast<void*>(iter_self)},
-                                      {Py_am_anext, reinterpret_cast<void*>(persist_anext)},
+                                      {Py_am_anext, reinterpret_cast<void*>(iter_anext<PersistIterPtr>)},
                                       {Py_tp_methods, g_persist_iter_methods},
                                       {Py_tp_getset, g_persist_iter_getset},
                                       {0, nullptr}};
@@ -1017,13 +829,8 @@ PyType_Spec g_persist_iter_spec = {"PersistConnIter", sizeof(Boxed<PersistIterPt
 
 // ---- connection functions -----------------------------------------------------------------------------
 
-bool datetime_ready() noexcept {
-  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
-  return PyDateTimeAPI != nullptr;
-}
-
 std::optional<std::chrono::nanoseconds> interval_arg(PyObject* obj) noexcept {
-  if (!datetime_ready()) return std::nullopt;
+  if (!ensure_datetime()) return std::nullopt;
   if (!PyDelta_Check(obj)) {
     raise_conversion_error(obj, "PyDelta");
     prefix_argument_error("heartbeat_interval");
@@ -1147,7 +954,7 @@ PyObject* open_connection(Flavour flavour, const char* fname, PyObject* const* a
       case Flavour::Persist: {
         // Built once and reused for every attempt.
         auto hs = ws::build_handshake(request->uri, request->headers);
-        if (!hs) return failed_future(*ctx, hs.error().display());
+        if (!hs) return failed_future(ctx->loop.get(), hs.error().display());
         ws::RequestSource source = std::move(*hs);
         return spawn_as_awaitable<PersistOpened>(ctx,
                                                  persist_body(std::move(source), *interval, std::move(on_connected),

@@ -260,8 +260,7 @@ PyObject* request_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noex
     if (!url) return nullptr;
     RequestValue v;
     if (auto ok = ws::check_uri(*url); !ok) {
-      PyRef msg = PyRef::steal(to_str(ok.error()));
-      if (msg) PyErr_SetObject(PyExc_Exception, msg.get());
+      raise_exception(ok.error());
       return nullptr;
     }
     v.uri = std::string(*url);

@@ -66,9 +66,9 @@ PyObject* noop(PyObject*, PyObject*) noexcept {
 
 // ready_value(value): the fast path.
 PyObject* ready_value(PyObject*, PyObject* value) noexcept {
-  auto ctx = current_task_context();
-  if (!ctx) return nullptr;
-  return completed_future(*ctx, value);
+  PyObject* loop = running_loop();
+  if (loop == nullptr) return nullptr;
+  return completed_future(loop, value);
 }
 
 // fail(message, seconds): a native error after a sleep.
