@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,8 @@ struct TokenCase {
   std::string_view text;
   bool token;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class Token : public ::testing::TestWithParam<TokenCase> {};
 
@@ -81,6 +84,8 @@ struct FoldCase {
   std::string_view lower;
 };
 
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
 class Fold : public ::testing::TestWithParam<FoldCase> {};
 
 TEST_P(Fold, LowerFoldsOnlyAsciiLetters) {
@@ -112,6 +117,8 @@ struct EqualsCase {
   std::string_view b;
   bool equal;
 };
+
+void PrintTo(const EqualsCase& c, std::ostream* os) { *os << c.name; }
 
 class Equals : public ::testing::TestWithParam<EqualsCase> {};
 
