@@ -16,8 +16,10 @@ std::string_view display(CaptureErrorKind kind) noexcept {
 
 namespace {
 bool visible_ascii(std::string_view v) noexcept {
-  for (unsigned char c : v)
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
   return true;
 }
 }  // namespace

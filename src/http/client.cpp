@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/ascii.hpp"
 #include "core/runtime.hpp"
 #include "core/strcat.hpp"
 #include "http/diagnostics.hpp"
@@ -24,27 +25,15 @@ struct HttpClient::State {
   ClientOptions options;
 };
 
-bool is_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum) continue;
-    switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
+bool is_token(std::string_view s) noexcept { return ascii::is_token(s); }
 
 bool valid_header_name(std::string_view name) noexcept { return is_token(name); }
 
 bool valid_header_value(std::string_view value) noexcept {
-  for (unsigned char c : value)
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
   return true;
 }
 
@@ -214,8 +203,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::State> sta
         break;
       }
       std::string lname = std::move(name);
-      for (char& c : lname)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      ascii::lower_in_place(lname);
       rq.headers.emplace_back(std::move(lname), std::move(value));
     }
   }

@@ -1,16 +1,10 @@
 #include "http/response_head.hpp"
 
+#include "core/ascii.hpp"
+
 namespace qv::http {
 
 namespace {
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::string_view trim_ows(std::string_view s) noexcept {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -57,7 +51,7 @@ ResponseHead::Line ResponseHead::feed(std::string_view line) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return Line::Ignored;
-  headers.emplace_back(lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  headers.emplace_back(ascii::lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
   return Line::Field;
 }
 

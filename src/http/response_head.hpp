@@ -5,12 +5,12 @@
 // socket.
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "core/header_list.hpp"
 
 namespace qv::http {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using qv::HeaderList;
 
 struct ResponseHead {
   // What one line was: a status line starts a new head (after an interim 1xx or a

@@ -25,7 +25,6 @@ class ZstdDecoder {
   // True when the input ended on a frame boundary (or no input came at all).
   bool finish();
   [[nodiscard]] const std::string& error() const noexcept { return error_; }
-  [[nodiscard]] bool over_limit() const noexcept { return produced_ > limit_; }
 
  private:
   bool decode(std::string_view& in, std::string& out);

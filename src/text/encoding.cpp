@@ -309,18 +309,6 @@ void decode_x_user_defined(std::string& out, std::string_view in) {
 // ---------------------------------------------------------------------------
 // Media types: type "/" subtype *( OWS ";" OWS [ name "=" ( token / quoted-string ) ] ).
 
-constexpr bool is_token_char(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The charset parameter of a media type; nullopt when the value does not parse.
 std::optional<std::string> parse_media_type_charset(std::string_view s) {
   std::size_t i = 0;
@@ -330,7 +318,7 @@ std::optional<std::string> parse_media_type_charset(std::string_view s) {
   };
   auto token = [&]() -> std::string_view {
     const std::size_t start = i;
-    while (i < n && is_token_char(s[i])) ++i;
+    while (i < n && qv::ascii::is_tchar(s[i])) ++i;
     return s.substr(start, i - start);
   };
   skip_ows();

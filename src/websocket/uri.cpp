@@ -1,9 +1,9 @@
 #include "websocket/uri.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "core/ascii.hpp"
 #include "core/strcat.hpp"
 
 namespace qv::ws {
@@ -12,13 +12,10 @@ namespace {
 constexpr std::size_t kMaxLen = 65534;
 constexpr std::size_t kMaxSchemeLen = 64;
 
-bool uri_char(unsigned char c) noexcept { return c > 0x20 && c < 0x7F; }
-bool alpha(unsigned char c) noexcept { return std::isalpha(c) != 0; }
-bool scheme_char(unsigned char c) noexcept {
-  return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.';
-}
-bool authority_char(unsigned char c) noexcept {
-  if (std::isalnum(c) != 0) return true;
+bool uri_char(char c) noexcept { return c > 0x20 && c < 0x7F; }
+bool scheme_char(char c) noexcept { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }
+bool authority_char(char c) noexcept {
+  if (ascii::is_alnum(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
     case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
@@ -35,7 +32,7 @@ struct AuthorityParts {
 };
 
 std::expected<AuthorityParts, std::string> split_authority(std::string_view a) {
-  for (unsigned char c : a)
+  for (const char c : a)
     if (!authority_char(c)) return std::unexpected("invalid uri character");
   if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
   AuthorityParts out;
@@ -79,7 +76,7 @@ std::expected<Parsed, std::string> parse(std::string_view s) {
   if (s.empty()) return std::unexpected("empty string");
   if (s.size() > kMaxLen) return std::unexpected("uri too long");
   if (auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-  for (unsigned char c : s)
+  for (const char c : s)
     if (!uri_char(c)) return std::unexpected("invalid uri character");
   Parsed p;
   if (s.front() == '/' || s == "*") {
@@ -89,13 +86,10 @@ std::expected<Parsed, std::string> parse(std::string_view s) {
   auto sep = s.find("://");
   if (sep != std::string_view::npos) {
     std::string_view scheme = s.substr(0, sep);
-    const bool looks_like_scheme =
-        !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-          return scheme_char(c);
-        });
+    const bool looks_like_scheme = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), scheme_char);
     if (looks_like_scheme) {
       if (scheme.size() > kMaxSchemeLen) return std::unexpected("scheme too long");
-      if (!alpha(static_cast<unsigned char>(scheme.front()))) return std::unexpected("invalid scheme");
+      if (!ascii::is_alpha(scheme.front())) return std::unexpected("invalid scheme");
       p.scheme = scheme;
       std::string_view rest = s.substr(sep + 3);
       auto end = rest.find_first_of("/?");
@@ -116,23 +110,6 @@ std::expected<Parsed, std::string> parse(std::string_view s) {
   return p;
 }
 
-bool token_char(unsigned char c) noexcept {
-  if (std::isalnum(c) != 0) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_uri(std::string_view text) {
@@ -151,7 +128,7 @@ std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view
   if (p->authority.empty()) return fail("URL error: No host name in the URL");
   auto a = split_authority(p->authority);
   if (!a || a->host.empty()) return fail("URL error: No host name in the URL");
-  const std::string scheme = lower(p->scheme);
+  const std::string scheme = ascii::lower(p->scheme);
   if (scheme == "wss") {
     r.secure = true;
   } else if (scheme != "ws") {
@@ -170,13 +147,14 @@ std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view
   if (!a->port.empty()) r.host_header += str_cat(":", a->port);
   r.target = p->path_query.empty() ? std::string("/") : std::string(p->path_query);
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return token_char(c); }))
+    if (!ascii::is_token(name))
       return fail("HTTP format error: invalid HTTP header name");
-    for (unsigned char c : value) {
+    for (const char ch : value) {
+      const auto c = static_cast<unsigned char>(ch);
       if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("HTTP format error: failed to parse header value");
     }
     // These carry the upgrade itself: a second copy, or another value, breaks it.
-    const std::string key = lower(name);
+    const std::string key = ascii::lower(name);
     if (key == "sec-websocket-key" || key == "sec-websocket-version" || key == "upgrade" || key == "connection")
       return fail(str_cat("HTTP format error: header ", name, " is set by the WebSocket handshake and cannot be given"));
   }

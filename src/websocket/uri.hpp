@@ -5,9 +5,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "core/header_list.hpp"
 #include "websocket/error.hpp"
 
 namespace qv::ws {
@@ -18,7 +17,7 @@ namespace qv::ws {
 // "uri too long", "scheme too long".
 std::expected<void, std::string> check_uri(std::string_view text);
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using qv::HeaderList;
 
 // The HTTP upgrade request that opens a connection.
 struct HandshakeRequest {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.hpp"
+
 namespace qv::http::testing {
 
 namespace asio = boost::asio;
@@ -27,14 +29,8 @@ struct SeenRequest {
 
   // The value of a header (name compared without case), or "<absent>".
   [[nodiscard]] std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() != name.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < k.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i])))
-          same = false;
-      if (same) return v;
-    }
+    for (const auto& [k, v] : headers)
+      if (ascii::iequals(k, name)) return v;
     return "<absent>";
   }
 };

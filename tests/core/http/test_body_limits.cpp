@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"block_over", 131073, 131072, false},
                       LimitCase{"zero_limit_empty", 0, 0, true}, LimitCase{"zero_limit_one", 1, 0, false},
                       LimitCase{"bomb", std::size_t(64) << 20, 4096, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- bounds through the client -------------------------------------------------------------
 
@@ -225,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"zstd_at_decoded_bound", 200, true, kDecodedBound, nullptr},
         BoundCase{"zstd_bomb_over_decoded_bound", 200, true, kDecodedBound + 1, "error decoding response body"},
         BoundCase{"zstd_bomb_on_503", 503, true, 10 * kDecodedBound, "error decoding response body"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(HttpBodyBounds, CodedBytesCountAgainstTheReceivedBound) {
   // Incompressible text: the coded body itself is past the received bound.

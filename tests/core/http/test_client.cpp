@@ -236,7 +236,7 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
                                                    std::nullopt, std::nullopt),
                                          boost::asio::use_future));
   }
-  for (int i = 0; i < 50; ++i) {
+  for (std::size_t i = 0; i < futs.size(); ++i) {
     ASSERT_EQ(futs[i].wait_for(30s), std::future_status::ready);
     auto r = futs[i].get();
     ASSERT_TRUE(r) << r.error().message;
@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                  4,
                  true},
         BodyCase{"zstd_upper_case_not_decoded", {{"content-encoding", "ZSTD"}}, "raw", "raw", 3, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(HttpBodies, BodyCutShortFailsTheCaptureNotTheCall) {
   LocalServer server([](const SeenRequest&, int) {

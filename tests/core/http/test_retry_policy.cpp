@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NextCase{"retries_used_up", 1s, 32, 0.5, std::nullopt},
                       NextCase{"window_spent", 300s, 1, 0.5, std::nullopt},
                       NextCase{"clock_went_back", -50s, 0, 0.5, 500ms}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RetryPolicy, ThreadRandomStaysInUnitInterval) {
   double lo = 1, hi = 0;
