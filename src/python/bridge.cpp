@@ -360,6 +360,14 @@ PyObject* ready_next(PyObject* self) noexcept {
 }
 
 PyObject* ready_send(PyObject* self, PyObject*) noexcept { return ready_next(self); }
+
+// What `await` calls (through PyIter_Send): the value is handed back as is, with no
+// StopIteration to make and catch, the larger part of awaiting a ready value.
+PySendResult ready_am_send(PyObject* self, PyObject*, PyObject** result) noexcept {
+  PyObject* v = reinterpret_cast<ReadyObject*>(self)->value;
+  *result = Py_NewRef(v != nullptr ? v : Py_None);
+  return PYGEN_RETURN;
+}
 PyObject* ready_throw(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
   if (nargs < 1) {
     PyErr_SetString(PyExc_TypeError, "throw expected at least 1 argument");
@@ -383,6 +391,7 @@ PyMethodDef g_ready_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 PyType_Slot g_ready_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(ready_dealloc)},
                                {Py_am_await, reinterpret_cast<void*>(ready_self)},
+                               {Py_am_send, reinterpret_cast<void*>(ready_am_send)},
                                {Py_tp_iter, reinterpret_cast<void*>(ready_self)},
                                {Py_tp_iternext, reinterpret_cast<void*>(ready_next)},
                                {Py_tp_methods, g_ready_methods},

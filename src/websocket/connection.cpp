@@ -127,6 +127,12 @@ using Signal = asio::experimental::concurrent_channel<void(error_code)>;
 // before it looks), and a reader that filled the inbox is woken only once the
 // consumer has taken it down to half, not once per message.
 //
+// The lock is rationed too: the consumer takes everything buffered in one lock
+// (into `taken_`, which only it touches) and pops from there without one, so a
+// burst costs each side one lock, not one per message. What it holds still counts
+// against the capacity (`held_`, published under the lock), so memory stays bounded
+// by the capacity as before.
+//
 // A waiting consumer may carry a deadline, its stream timer. One timer per inbox
 // watches it on the strand and is left running between waits: a later request
 // only moves the deadline forward, so the timer, firing early, re-arms itself to
@@ -153,8 +159,8 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
       if (closed_) return Push::Closed;
       items_.push_back(std::move(item));
       w = std::move(waiter_);
-      if (items_.size() >= capacity_) {
-        producer_waiting_ = true;
+      if (items_.size() + held_ >= capacity_) {
+        wait_for_consumer();
         out = Push::Full;
       }
     }
@@ -167,20 +173,23 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   Room reserve_room() {
     std::lock_guard lk(mu_);
     if (closed_) return Room::Closed;
-    if (items_.size() <= low_) return Room::Ready;
-    producer_waiting_ = true;
+    if (items_.size() + held_ <= low_) return Room::Ready;
+    wait_for_consumer();
     return Room::Wait;
   }
   Signal& room() noexcept { return room_; }
 
+  // The consumer's side.
   std::optional<InboxItem> try_pop() {
-    std::lock_guard lk(mu_);
-    if (items_.empty()) return std::nullopt;
-    std::optional<InboxItem> out(std::move(items_.front()));
-    items_.pop_front();
-    if (producer_waiting_ && items_.size() <= low_) {
-      producer_waiting_ = false;
-      room_.try_send(error_code{});
+    if (taken_.empty() && !refill()) return std::nullopt;
+    std::optional<InboxItem> out(std::move(taken_.front()));
+    taken_.pop_front();
+    // A stale flag or count only brings the lock forward: the check under it is exact.
+    if (producer_waiting_.load(std::memory_order_relaxed) &&
+        taken_.size() + waiting_items_.load(std::memory_order_relaxed) <= low_) {
+      std::lock_guard lk(mu_);
+      held_ = taken_.size();
+      give_room();
     }
     return out;
   }
@@ -188,6 +197,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   // Leaves `w` to be woken by the next push, the close or `deadline`; false (and
   // nothing parked) when something is there already. Replaces an earlier waker.
   bool park(std::shared_ptr<Waker> w, Clock::time_point deadline) {
+    if (!taken_.empty()) return false;
     std::shared_ptr<Waker> old;
     {
       std::lock_guard lk(mu_);
@@ -223,6 +233,28 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   }
 
  private:
+  // Under the lock, from the reader: it stops until `give_room` signals.
+  void wait_for_consumer() {
+    producer_waiting_.store(true, std::memory_order_relaxed);
+    waiting_items_.store(items_.size(), std::memory_order_relaxed);
+  }
+  // Under the lock, from the consumer.
+  void give_room() {
+    waiting_items_.store(items_.size(), std::memory_order_relaxed);
+    if (producer_waiting_.load(std::memory_order_relaxed) && items_.size() + held_ <= low_) {
+      producer_waiting_.store(false, std::memory_order_relaxed);
+      room_.try_send(error_code{});
+    }
+  }
+  // The consumer, holding nothing, takes everything buffered. False when there is nothing.
+  bool refill() {
+    std::lock_guard lk(mu_);
+    taken_.swap(items_);  // `items_` gets the consumer's empty deque, its blocks kept
+    held_ = taken_.size();
+    give_room();
+    return !taken_.empty();
+  }
+
   // On the strand: wakes a waiter whose deadline has passed, else sleeps until
   // the deadline, else (nobody waits) stops until the next park starts it.
   void check_deadline() {
@@ -254,7 +286,11 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   const std::size_t capacity_;
   const std::size_t low_;
   bool closed_ = false;
-  bool producer_waiting_ = false;
+  std::deque<InboxItem> taken_;  // the consumer's alone: taken from `items_`, not yet popped
+  std::size_t held_ = 0;         // taken_.size() as last published under the lock
+  // Written under the lock; the consumer peeks at them without it after each pop.
+  std::atomic<bool> producer_waiting_{false};
+  std::atomic<std::size_t> waiting_items_{0};  // items_.size() when last looked at under the lock
   Strand strand_;
   std::shared_ptr<Waker> waiter_;  // the waiting consumer
   Clock::time_point deadline_ = Clock::time_point::max();
@@ -374,7 +410,10 @@ class Connection final : public ConnectionBase {
   }
 
   void start_reader() override {
-    asio::post(strand, [self = std::static_pointer_cast<Connection>(shared_from_this())] { self->read_next(); });
+    asio::post(strand, [self = std::static_pointer_cast<Connection>(shared_from_this())]() mutable {
+      Connection& c = *self;
+      c.read_next(std::move(self));
+    });
   }
 
   void start_sender(std::shared_ptr<ExitChannel> exit, std::chrono::nanoseconds interval,
@@ -410,11 +449,15 @@ class Connection final : public ConnectionBase {
 
   // The reader is a chain of plain completion handlers on the strand rather than
   // a coroutine: on the per-message path a coroutine resumption and its frame cost
-  // more than the read itself.
-  void read_next() {
+  // more than the read itself. The chain's one strong reference is moved from
+  // handler to handler, never copied: a copy per read is two atomic operations.
+  using Self = std::shared_ptr<Connection>;
+  void read_next(Self self) {
     if (stopping_) return;
-    ws.async_read(buf_, [self = std::static_pointer_cast<Connection>(shared_from_this())](
-                            error_code ec, std::size_t) { self->on_read(ec); });
+    ws.async_read(buf_, [self = std::move(self)](error_code ec, std::size_t) mutable {
+      Connection& c = *self;
+      c.on_read(ec, std::move(self));
+    });
   }
 
   // Queues what the control callback held back. False once the inbox is closed.
@@ -431,7 +474,7 @@ class Connection final : public ConnectionBase {
     return true;
   }
 
-  void on_read(error_code ec) {
+  void on_read(error_code ec, Self self) {
     if (stopping_ || !flush_pending()) return;
     // Our own Close is in flight and its answer has not come through this read:
     // the closing handshake reads the answer itself and ends the stream.
@@ -457,25 +500,25 @@ class Connection final : public ConnectionBase {
       case Inbox::Push::Ok: break;
     }
     if (must_wait_) {
-      wait_for_room();
+      wait_for_room(std::move(self));
     } else {
-      read_next();
+      read_next(std::move(self));
     }
   }
 
   // A full inbox stops reading (and TCP pushes back) until the consumer made room.
-  void wait_for_room() {
+  void wait_for_room(Self self) {
     switch (inbox->reserve_room()) {
       case Inbox::Room::Closed: return;
       case Inbox::Room::Ready:
         must_wait_ = false;
-        read_next();
+        read_next(std::move(self));
         return;
       case Inbox::Room::Wait:
-        inbox->room().async_receive(asio::bind_executor(
-            strand, [self = std::static_pointer_cast<Connection>(shared_from_this())](error_code) {
-              self->wait_for_room();
-            }));
+        inbox->room().async_receive(asio::bind_executor(strand, [self = std::move(self)](error_code) mutable {
+          Connection& c = *self;
+          c.wait_for_room(std::move(self));
+        }));
         return;
     }
   }

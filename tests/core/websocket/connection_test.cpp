@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -498,6 +499,42 @@ TEST_F(Connection, SlowConsumerDoesNotLoseOrReorderMessages) {
   EXPECT_TRUE(ok_order);
 }
 
+
+// Messages the consumer has taken out of the inbox but not yet asked for still
+// count against its capacity: the reader stays stopped until fewer than half remain.
+TEST_F(Connection, MessagesTakenButNotYetAskedForStillCountAgainstTheInbox) {
+  Server server([](ServerWs& ws) {
+    for (int i = 0; i < 200; ++i) ws.write(asio::buffer(std::to_string(i)));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws.read(b, ec);
+  });
+  ConnectOptions opts;
+  opts.inbox_capacity = 16;
+  opts.stats = std::make_shared<LiveStats>();
+  std::array<std::uint64_t, 3> read{};
+  auto ok = run([&]() -> asio::awaitable<bool> {
+    auto c = co_await open(server.url(), kOk, kOk, 3600s, opts);
+    if (!c) co_return false;
+    co_await sleep(200ms);
+    read[0] = opts.stats->messages.load();
+    if (!co_await c->stream.next()) co_return false;  // takes all 16, asks for one
+    co_await sleep(200ms);
+    read[1] = opts.stats->messages.load();
+    for (int i = 0; i < 8; ++i)  // 7 left: under half
+      if (!co_await c->stream.next()) co_return false;
+    co_await sleep(200ms);
+    read[2] = opts.stats->messages.load();
+    co_return true;
+  }());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(read[0], 16u);
+  EXPECT_EQ(read[1], 16u);
+  // Read on, up to the capacity again (what the consumer holds is counted as of its
+  // last look, so the reader may stop a little early, never late).
+  EXPECT_GT(read[2], 16u);
+  EXPECT_LE(read[2], 9u + 16u);
+}
 
 // ---- waiting without a coroutine, as an event loop's thread does ----------------------------
 
