@@ -612,11 +612,13 @@ constexpr const char* kNextBatchDoc =
     "buffered, or else the next one to arrive. Ends, is cancelled and skips like\n"
     "`__anext__`.";
 
-#define QV_LIFETIME_METHODS(Ptr)                                                                           \
-  {"aclose", iter_aclose<Ptr>, METH_NOARGS, kAcloseDoc},                                                    \
-      {"__aenter__", iter_aenter<Ptr>, METH_NOARGS, nullptr},                                               \
-      {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(iter_aexit<Ptr>)), METH_FASTCALL, \
-       nullptr}
+// clang-format off: one method table row per line reads better than what it makes of them.
+#define QV_LIFETIME_METHODS(Ptr)                                                             \
+  {"aclose", iter_aclose<Ptr>, METH_NOARGS, kAcloseDoc},                                      \
+  {"__aenter__", iter_aenter<Ptr>, METH_NOARGS, nullptr},                                     \
+  {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(iter_aexit<Ptr>)), \
+   METH_FASTCALL, nullptr}
+// clang-format on
 
 PyMethodDef g_conn_iter_methods[] = {{"next_batch", fastcall<iter_next_batch<ConnIterPtr>>(), kFast, kNextBatchDoc},
                                      QV_LIFETIME_METHODS(ConnIterPtr),
