@@ -61,7 +61,9 @@ void append_frame(std::string& out, const std::string& payload) {
 }
 
 asio::awaitable<void> push(websocket::stream<tcp::socket>& ws, unsigned long n, unsigned long size) {
-  std::string payload = "{\"topic\":\"publicTrade.BTCUSDT\",\"ts\":1700000000000,\"data\":[{\"p\":\"43000.5\",\"v\":\"0.01\",\"S\":\"Buy\"}]}";
+  std::string payload =
+      "{\"topic\":\"publicTrade.BTCUSDT\",\"ts\":1700000000000,\"data\":[{\"p\":\"43000.5\",\"v\":\"0.01\",\"S\":"
+      "\"Buy\"}]}";
   payload.resize(size, ' ');
   std::string batch;
   const unsigned long per_batch = std::max<unsigned long>(1, 65536 / (size + 10));

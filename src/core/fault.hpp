@@ -16,7 +16,8 @@ class InternalFault : public std::runtime_error {
 
 }  // namespace qv
 
-#define QV_EXPECT(cond, message)                         \
-  do {                                                   \
-    if (!(cond)) [[unlikely]] ::qv::fault((message));    \
+#define QV_EXPECT(cond, message) \
+  do {                           \
+    if (!(cond)) [[unlikely]]    \
+      ::qv::fault((message));    \
   } while (0)

@@ -14,8 +14,7 @@ int Target::refresh() const noexcept {
     const Target* head = g_targets.load(std::memory_order_relaxed);
     do {
       next_ = head;
-    } while (!g_targets.compare_exchange_weak(head, this, std::memory_order_release,
-                                              std::memory_order_relaxed));
+    } while (!g_targets.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_relaxed));
   }
   int level = sink->max_level(name_);
   cached_.store(level, std::memory_order_relaxed);
@@ -39,8 +38,7 @@ void reset_levels() noexcept {
   }
 }
 
-void write(const Target& target, Level level, std::string_view message, const char* file,
-           int line) noexcept {
+void write(const Target& target, Level level, std::string_view message, const char* file, int line) noexcept {
   if (Sink* sink = g_sink.load(std::memory_order_acquire)) {
     sink->write(Record{target.name(), level, message, file, line});
   }

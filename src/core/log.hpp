@@ -44,7 +44,8 @@ class Target {
 
   [[nodiscard]] bool enabled(Level level) const noexcept {
     int cached = cached_.load(std::memory_order_relaxed);
-    if (cached == kUnknown) [[unlikely]] cached = refresh();
+    if (cached == kUnknown) [[unlikely]]
+      cached = refresh();
     return static_cast<int>(level) <= cached;
   }
   [[nodiscard]] std::string_view name() const noexcept { return name_; }
@@ -72,16 +73,15 @@ std::expected<void, SetLoggerError> install(Sink* sink) noexcept;
 // Forgets every cached target level (tests that swap levels use it).
 void reset_levels() noexcept;
 
-void write(const Target& target, Level level, std::string_view message, const char* file,
-           int line) noexcept;
+void write(const Target& target, Level level, std::string_view message, const char* file, int line) noexcept;
 // For targets known only at run time (a library's own name); slower, no caching.
 void write_dynamic(std::string_view target, Level level, std::string_view message) noexcept;
 
 }  // namespace qv::log
 
-#define QV_LOG(target, level, ...)                                                        \
-  do {                                                                                    \
-    if ((target).enabled(level)) [[unlikely]]                                             \
+#define QV_LOG(target, level, ...)                                                         \
+  do {                                                                                     \
+    if ((target).enabled(level)) [[unlikely]]                                              \
       ::qv::log::write((target), (level), ::qv::str_cat(__VA_ARGS__), __FILE__, __LINE__); \
   } while (0)
 #define QV_ERROR(target, ...) QV_LOG(target, ::qv::log::Level::Error, __VA_ARGS__)

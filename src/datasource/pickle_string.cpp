@@ -7,9 +7,8 @@
 namespace qv::ds {
 namespace {
 
-constexpr unsigned char PROTO = 0x80, FRAME = 0x95, STOP = '.', BINUNICODE = 'X',
-                        SHORT_BINUNICODE = 0x8c, BINUNICODE8 = 0x8d, UNICODE = 'V', PUT = 'p',
-                        BINPUT = 'q', LONG_BINPUT = 'r', MEMOIZE = 0x94;
+constexpr unsigned char PROTO = 0x80, FRAME = 0x95, STOP = '.', BINUNICODE = 'X', SHORT_BINUNICODE = 0x8c,
+                        BINUNICODE8 = 0x8d, UNICODE = 'V', PUT = 'p', BINPUT = 'q', LONG_BINPUT = 'r', MEMOIZE = 0x94;
 
 // Protocol 0 writes text as raw-unicode-escape: Latin-1 bytes, with \uXXXX and
 // \UXXXXXXXX for everything else (a backslash itself becomes \u005c).
@@ -24,7 +23,7 @@ std::optional<std::string> decode_raw_unicode_escape(std::string_view s) {
       std::uint32_t cp = 0;
       for (std::size_t k = 0; k < digits; ++k) {
         const char h = s[i + 2 + k];
-        int v = (h >= '0' && h <= '9') ? h - '0'
+        int v = (h >= '0' && h <= '9')   ? h - '0'
                 : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                 : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                          : -1;
@@ -105,8 +104,14 @@ std::optional<std::string> unpickle_string(std::string_view b) {
   while (left() > 0 && byte(pos) != STOP) {
     const unsigned char m = byte(pos++);
     if (m == MEMOIZE) continue;
-    if (m == BINPUT && left() >= 1) { pos += 1; continue; }
-    if (m == LONG_BINPUT && left() >= 4) { pos += 4; continue; }
+    if (m == BINPUT && left() >= 1) {
+      pos += 1;
+      continue;
+    }
+    if (m == LONG_BINPUT && left() >= 4) {
+      pos += 4;
+      continue;
+    }
     if (m == PUT) {
       const std::size_t nl = b.find('\n', pos);
       if (nl == std::string_view::npos || nl == pos) return std::nullopt;

@@ -25,9 +25,8 @@ std::optional<std::pair<std::string_view, std::string_view>> Symbol::split() con
   const std::size_t sep = t.find_first_of("-/:_");
   if (sep != std::string_view::npos) return std::pair{t.substr(0, sep), t.substr(sep + 1)};
   // Longest first; each quote in upper and lower case only.
-  static constexpr std::string_view kQuotes[] = {"FDUSD", "fdusd", "USDTM", "usdtm", "USDCM",
-                                                 "usdcm", "USDT",  "USDC",  "usdt",  "usdc",
-                                                 "USD",   "usd"};
+  static constexpr std::string_view kQuotes[] = {"FDUSD", "fdusd", "USDTM", "usdtm", "USDCM", "usdcm",
+                                                 "USDT",  "USDC",  "usdt",  "usdc",  "USD",   "usd"};
   for (std::string_view q : kQuotes) {
     if (t.ends_with(q)) return std::pair{t.substr(0, t.size() - q.size()), t.substr(t.size() - q.size())};
   }

@@ -24,9 +24,7 @@ class Symbol {
   // Sum of the code points: order-blind on purpose, equality still tells apart.
   [[nodiscard]] std::uint64_t hash() const noexcept;
 
-  friend bool operator==(const Symbol& a, const Symbol& b) noexcept {
-    return a.text() == b.text();
-  }
+  friend bool operator==(const Symbol& a, const Symbol& b) noexcept { return a.text() == b.text(); }
 
  private:
   std::array<char, kCapacity> data_{};

@@ -41,14 +41,12 @@ void parse_query(std::string_view query, TopicParams& params) {
 
 // Exchanges spell one instrument differently (BTCUSDT, BTC-USD); normalising here
 // makes the same feed written either way one topic.
-std::expected<void, TopicError> rewrite_candle_symbol(std::string_view provider,
-                                                      std::string& symbol) {
+std::expected<void, TopicError> rewrite_candle_symbol(std::string_view provider, std::string& symbol) {
   const Symbol sym(symbol);
   const auto parts = sym.split();
   if (!parts) return std::unexpected(TopicError::InvalidSymbol);
   const auto [base, quote] = *parts;
-  if (provider.find("bybit") != std::string_view::npos ||
-      provider.find("binance") != std::string_view::npos) {
+  if (provider.find("bybit") != std::string_view::npos || provider.find("binance") != std::string_view::npos) {
     symbol.assign(base);
     symbol.append(quote);
   }
@@ -84,10 +82,8 @@ bool is_printable(UChar32 c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -95,12 +91,9 @@ bool is_printable(UChar32 c) {
 
 std::string_view display(TopicError e) noexcept {
   switch (e) {
-    case TopicError::MissingEndpoint:
-      return "cannot find endpoint in the topic";
-    case TopicError::BadFormat:
-      return "topic must be in the '{provider}|{endpoint}' format";
-    case TopicError::InvalidSymbol:
-      return "invalid symbol '{symbol}'";
+    case TopicError::MissingEndpoint: return "cannot find endpoint in the topic";
+    case TopicError::BadFormat: return "topic must be in the '{provider}|{endpoint}' format";
+    case TopicError::InvalidSymbol: return "invalid symbol '{symbol}'";
   }
   return "invalid topic";
 }
@@ -108,8 +101,7 @@ std::string_view display(TopicError e) noexcept {
 std::expected<Topic, TopicError> Topic::from_str(std::string_view text) {
   const std::size_t bar = text.find('|');
   if (bar == std::string_view::npos) return std::unexpected(TopicError::MissingEndpoint);
-  if (text.find('|', bar + 1) != std::string_view::npos)
-    return std::unexpected(TopicError::BadFormat);
+  if (text.find('|', bar + 1) != std::string_view::npos) return std::unexpected(TopicError::BadFormat);
 
   Topic t;
   t.provider.assign(text.substr(0, bar));
@@ -127,8 +119,7 @@ std::expected<Topic, TopicError> Topic::from_str(std::string_view text) {
   if (t.endpoint == kCandle) {
     auto it = t.params.find(kSymbolKey);
     if (it != t.params.end()) {
-      if (auto ok = rewrite_candle_symbol(t.provider, it->second); !ok)
-        return std::unexpected(ok.error());
+      if (auto ok = rewrite_candle_symbol(t.provider, it->second); !ok) return std::unexpected(ok.error());
     }
   }
   return t;
@@ -205,8 +196,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       case '\0': out.append("\\0"); continue;
       default: break;
     }
-    if ((c >= 0x20 && c < 0x7F) ||
-        (c >= 0x80 && !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) && is_printable(c))) {
+    if ((c >= 0x20 && c < 0x7F) || (c >= 0x80 && !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) && is_printable(c))) {
       out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
     } else {
       append_unicode_escape(out, static_cast<std::uint32_t>(c));

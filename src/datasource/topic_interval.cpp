@@ -16,10 +16,9 @@ struct Word {
 constexpr std::int64_t kMinute = 60, kHour = 3600, kDay = 86400;
 
 constexpr Word kGeneral[] = {
-    {"1m", kMinute},      {"3m", 3 * kMinute},  {"5m", 5 * kMinute},   {"10m", 10 * kMinute},
-    {"15m", 15 * kMinute}, {"30m", 30 * kMinute}, {"1h", kHour},        {"2h", 2 * kHour},
-    {"4h", 4 * kHour},    {"6h", 6 * kHour},    {"12h", 12 * kHour},   {"1d", kDay},
-    {"3d", 3 * kDay},     {"1w", 7 * kDay},     {"1M", 30 * kDay},
+    {"1m", kMinute},       {"3m", 3 * kMinute}, {"5m", 5 * kMinute}, {"10m", 10 * kMinute}, {"15m", 15 * kMinute},
+    {"30m", 30 * kMinute}, {"1h", kHour},       {"2h", 2 * kHour},   {"4h", 4 * kHour},     {"6h", 6 * kHour},
+    {"12h", 12 * kHour},   {"1d", kDay},        {"3d", 3 * kDay},    {"1w", 7 * kDay},      {"1M", 30 * kDay},
 };
 
 constexpr Word kGlassnode[] = {
@@ -27,10 +26,8 @@ constexpr Word kGlassnode[] = {
 };
 
 constexpr Word kCoinalyze[] = {
-    {"1min", kMinute},      {"5min", 5 * kMinute},  {"15min", 15 * kMinute},
-    {"30min", 30 * kMinute}, {"1hour", kHour},       {"2hour", 2 * kHour},
-    {"4hour", 4 * kHour},   {"6hour", 6 * kHour},   {"12hour", 12 * kHour},
-    {"daily", kDay},
+    {"1min", kMinute},    {"5min", 5 * kMinute}, {"15min", 15 * kMinute}, {"30min", 30 * kMinute}, {"1hour", kHour},
+    {"2hour", 2 * kHour}, {"4hour", 4 * kHour},  {"6hour", 6 * kHour},    {"12hour", 12 * kHour},  {"daily", kDay},
 };
 
 constexpr Word kCryptoQuant[] = {
@@ -63,8 +60,7 @@ std::optional<seconds> lookup(std::span<const Word> table, std::string_view word
   return std::nullopt;
 }
 
-std::optional<seconds> from_param(const Topic& t, std::string_view key,
-                                  std::span<const Word> table) noexcept {
+std::optional<seconds> from_param(const Topic& t, std::string_view key, std::span<const Word> table) noexcept {
   const std::string* v = t.param(key);
   return v ? lookup(table, *v) : std::nullopt;
 }
@@ -91,8 +87,7 @@ UtcInstant UtcInstant::from(std::chrono::sys_time<std::chrono::nanoseconds> t) n
 
 std::string_view display(ClosedTimeError e) noexcept {
   switch (e) {
-    case ClosedTimeError::TimestampExceedsLimit:
-      return "TimestampExceedsLimit";
+    case ClosedTimeError::TimestampExceedsLimit: return "TimestampExceedsLimit";
   }
   return "ClosedTimeError";
 }
@@ -109,8 +104,9 @@ std::optional<seconds> interval(const Topic& t) noexcept {
   return from_param(t, "interval", kGeneral);
 }
 
-std::expected<std::optional<UtcMillis>, ClosedTimeError> last_closed_time_relative(
-    const Topic& topic, UtcInstant timestamp, bool is_collect) noexcept {
+std::expected<std::optional<UtcMillis>, ClosedTimeError> last_closed_time_relative(const Topic& topic,
+                                                                                   UtcInstant timestamp,
+                                                                                   bool is_collect) noexcept {
   const auto iv = interval(topic);
   if (!iv) return std::optional<UtcMillis>{};
 
@@ -143,8 +139,7 @@ std::expected<std::optional<UtcMillis>, ClosedTimeError> last_closed_time_relati
 
 std::expected<std::optional<UtcMillis>, ClosedTimeError> last_closed_time(const Topic& topic,
                                                                           bool is_collect) noexcept {
-  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now());
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return last_closed_time_relative(topic, UtcInstant::from(now), is_collect);
 }
 

@@ -41,12 +41,12 @@ std::optional<std::chrono::seconds> interval(const Topic& topic) noexcept;
 // (a bar closing exactly at `timestamp` counts). Nothing when the topic has no
 // interval, checked before the timestamp's range. `is_collect` only matters
 // for Glassnode hourly feeds, whose data is collected one bar later.
-std::expected<std::optional<UtcMillis>, ClosedTimeError> last_closed_time_relative(
-    const Topic& topic, UtcInstant timestamp, bool is_collect) noexcept;
+std::expected<std::optional<UtcMillis>, ClosedTimeError> last_closed_time_relative(const Topic& topic,
+                                                                                   UtcInstant timestamp,
+                                                                                   bool is_collect) noexcept;
 
 // `last_closed_time_relative` at the real-time clock's current instant.
-std::expected<std::optional<UtcMillis>, ClosedTimeError> last_closed_time(const Topic& topic,
-                                                                          bool is_collect) noexcept;
+std::expected<std::optional<UtcMillis>, ClosedTimeError> last_closed_time(const Topic& topic, bool is_collect) noexcept;
 
 // How long to wait after a bar closes before its data is expected, by provider
 // and the raw interval word (never absent; 1000 ms for unlisted providers).

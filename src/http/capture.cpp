@@ -37,8 +37,8 @@ std::expected<Response, CaptureError> capture(RawResponse raw) {
   r.headers.reserve(raw.headers.size());
   for (auto& [name, value] : raw.headers) {
     if (!visible_ascii(value))
-      return std::unexpected(CaptureError{CaptureErrorKind::HeaderNotText,
-                                          std::string(display(CaptureErrorKind::HeaderNotText)), {}});
+      return std::unexpected(
+          CaptureError{CaptureErrorKind::HeaderNotText, std::string(display(CaptureErrorKind::HeaderNotText)), {}});
     if (content_type == nullptr && name == "content-type") content_type = &value;
   }
   const std::string charset =
@@ -55,8 +55,7 @@ std::expected<Response, CaptureError> capture(RawResponse raw) {
   // The index holds views into r.headers' names; reserve above keeps them stable.
 
   if (raw.body_error)
-    return std::unexpected(
-        CaptureError{CaptureErrorKind::Body, raw.body_error->message(), raw.body_error->note()});
+    return std::unexpected(CaptureError{CaptureErrorKind::Body, raw.body_error->message(), raw.body_error->note()});
   r.body = text::decode_body(raw.body, charset);
   return r;
 }

@@ -28,7 +28,7 @@ enum class CaptureErrorKind { HeaderNotText, Body };
 
 struct CaptureError {
   CaptureErrorKind kind;
-  std::string message;  // "failed to convert header to a str", or the transport's message
+  std::string message;    // "failed to convert header to a str", or the transport's message
   std::string note = {};  // the causes behind a body failure, as TransportError::note()
 };
 

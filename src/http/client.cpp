@@ -52,9 +52,7 @@ std::expected<HttpClient, std::string> HttpClient::create(asio::io_context& io, 
   return HttpClient(std::move(state));
 }
 
-std::uint64_t HttpClient::connections_opened() const noexcept {
-  return state_->transport->connections_opened();
-}
+std::uint64_t HttpClient::connections_opened() const noexcept { return state_->transport->connections_opened(); }
 
 namespace {
 
@@ -108,11 +106,11 @@ asio::awaitable<Result> retry_layer(const HttpClient::State& s, const RawRequest
     if (transient) {
       const auto now = o.now();
       if (auto due = next_attempt(o.retry, start, now, n, o.random())) {
-        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            *due > now ? *due - now : WallClock::duration::zero());
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*due > now ? *due - now : WallClock::duration::zero());
         if (span.active())
-          span.event(diag::Level::Warn, str_cat("Retry attempt #", n, ". Sleeping ", format_delay(wait),
-                                                " before the next attempt"));
+          span.event(diag::Level::Warn,
+                     str_cat("Retry attempt #", n, ". Sleeping ", format_delay(wait), " before the next attempt"));
         if (o.sleep)
           co_await o.sleep(wait);
         else
@@ -160,8 +158,8 @@ asio::awaitable<Result> span_layer(const HttpClient::State& s, RawRequest rq, co
   const std::pair<std::string_view, std::string_view> defaults[] = {
       {"user-agent", kUserAgent}, {"accept", "*/*"}, {"accept-encoding", "zstd"}};
   for (const auto& [name, value] : defaults) {
-    const bool present = std::any_of(rq.headers.begin(), rq.headers.end(),
-                                     [&](const auto& h) { return h.first == name; });
+    const bool present =
+        std::any_of(rq.headers.begin(), rq.headers.end(), [&](const auto& h) { return h.first == name; });
     if (!present) rq.headers.emplace_back(std::string(name), std::string(value));
   }
   Result out = co_await retry_layer(s, rq, url.has_host && !url.host().empty(), span);
@@ -183,9 +181,8 @@ asio::awaitable<Result> span_layer(const HttpClient::State& s, RawRequest rq, co
 
 namespace {
 
-asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::State> state, std::string method,
-                                    text::Url url, std::optional<HeaderList> headers,
-                                    std::optional<std::string> body) {
+asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::State> state, std::string method, text::Url url,
+                                    std::optional<HeaderList> headers, std::optional<std::string> body) {
   // Cancellation is observed by checking, not by exceptions: an abandoned call
   // just returns.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -223,8 +220,7 @@ asio::awaitable<Result> run_request(std::shared_ptr<const HttpClient::State> sta
 
 // Not a coroutine itself: the state is taken now, so the call keeps the client
 // alive even when the handle is gone before the task first runs.
-asio::awaitable<Result> HttpClient::request(std::string method, text::Url url,
-                                            std::optional<HeaderList> headers,
+asio::awaitable<Result> HttpClient::request(std::string method, text::Url url, std::optional<HeaderList> headers,
                                             std::optional<std::string> body) const {
   return run_request(state_, std::move(method), std::move(url), std::move(headers), std::move(body));
 }

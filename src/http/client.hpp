@@ -35,16 +35,15 @@ class HttpClient {
  public:
   // Builds the transport on the native runtime.
   static std::expected<HttpClient, std::string> create(ClientOptions options = {});
-  static std::expected<HttpClient, std::string> create(boost::asio::io_context& io,
-                                                       ClientOptions options);
+  static std::expected<HttpClient, std::string> create(boost::asio::io_context& io, ClientOptions options);
 
   // One call: header conversion, then the span layer, the retry layer and the
   // transport. `method` is a valid HTTP token; `url` an absolute parsed URL.
   // The client's state lives until the call completes, even if every copy of the
   // handle is dropped meanwhile.
-  boost::asio::awaitable<std::expected<RawResponse, HttpError>> request(
-      std::string method, text::Url url, std::optional<HeaderList> headers,
-      std::optional<std::string> body) const;
+  boost::asio::awaitable<std::expected<RawResponse, HttpError>> request(std::string method, text::Url url,
+                                                                        std::optional<HeaderList> headers,
+                                                                        std::optional<std::string> body) const;
 
   [[nodiscard]] std::uint64_t connections_opened() const noexcept;
 

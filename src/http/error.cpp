@@ -35,9 +35,7 @@ std::string TransportError::message() const {
 }
 
 namespace {
-std::string os_text(int code) {
-  return str_cat(std::system_category().message(code), " (os error ", code, ")");
-}
+std::string os_text(int code) { return str_cat(std::system_category().message(code), " (os error ", code, ")"); }
 }  // namespace
 
 std::string TransportError::cause_chain() const {

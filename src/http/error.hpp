@@ -21,12 +21,12 @@ std::string_view display(TransportErrorKind kind) noexcept;
 // Why a sending failure happened, as far as the retry layer cares.
 enum class TransportCause {
   None,
-  Timeout,           // the attempt's time limit ran out
-  Connect,           // establishing the connection (DNS, TCP, proxy, TLS handshake)
-  Verification,      // the server's certificate or host name did not verify
-  IncompleteMessage, // the connection closed before a complete response arrived
-  ConnectionReset,   // ECONNRESET or ECONNABORTED from the operating system
-  Cancelled,         // the caller dropped the attempt
+  Timeout,            // the attempt's time limit ran out
+  Connect,            // establishing the connection (DNS, TCP, proxy, TLS handshake)
+  Verification,       // the server's certificate or host name did not verify
+  IncompleteMessage,  // the connection closed before a complete response arrived
+  ConnectionReset,    // ECONNRESET or ECONNABORTED from the operating system
+  Cancelled,          // the caller dropped the attempt
   Other,
 };
 

@@ -10,23 +10,22 @@
 namespace qv::http {
 
 std::chrono::nanoseconds unjittered_delay(const RetryPolicy& policy, std::uint32_t retries) noexcept {
-  const double factor = retries >= 32 ? double(std::numeric_limits<std::uint32_t>::max())
-                                      : double(std::uint64_t{1} << retries);
+  const double factor =
+      retries >= 32 ? double(std::numeric_limits<std::uint32_t>::max()) : double(std::uint64_t{1} << retries);
   const double ns = double(policy.base.count()) * factor;
   const double cap = double(policy.cap.count());
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(ns, cap)));
 }
 
-std::optional<WallClock::time_point> next_attempt(const RetryPolicy& policy,
-                                                  WallClock::time_point start,
-                                                  WallClock::time_point now,
-                                                  std::uint32_t retries, double random) noexcept {
+std::optional<WallClock::time_point> next_attempt(const RetryPolicy& policy, WallClock::time_point start,
+                                                  WallClock::time_point now, std::uint32_t retries,
+                                                  double random) noexcept {
   const auto elapsed = now > start ? now - start : WallClock::duration::zero();
   if (elapsed >= policy.window) return std::nullopt;
   if (retries >= policy.max_retries) return std::nullopt;
   const double jittered = double(unjittered_delay(policy, retries).count()) * random;
-  const auto delay = std::chrono::nanoseconds(
-      static_cast<std::int64_t>(std::min(jittered, double(policy.cap.count()))));
+  const auto delay =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(jittered, double(policy.cap.count()))));
   return now + std::chrono::duration_cast<WallClock::duration>(delay);
 }
 
@@ -47,13 +46,11 @@ Retryable classify_failure(const TransportError& error) noexcept {
     case TransportCause::Timeout:
     case TransportCause::Connect:
     case TransportCause::IncompleteMessage:
-    case TransportCause::ConnectionReset:
-      return Retryable::Transient;
+    case TransportCause::ConnectionReset: return Retryable::Transient;
     case TransportCause::Verification:  // the same certificate fails the same way next time
     case TransportCause::Cancelled:
     case TransportCause::None:
-    case TransportCause::Other:
-      return Retryable::Final;
+    case TransportCause::Other: return Retryable::Final;
   }
   return Retryable::Final;
 }

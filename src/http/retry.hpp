@@ -27,10 +27,9 @@ std::chrono::nanoseconds unjittered_delay(const RetryPolicy& policy, std::uint32
 // When the next attempt is due, or nothing when the window is spent or the retries
 // are used up. `random` is uniform in [0, 1). A clock that went backwards counts as
 // no time elapsed.
-std::optional<WallClock::time_point> next_attempt(const RetryPolicy& policy,
-                                                  WallClock::time_point start,
-                                                  WallClock::time_point now,
-                                                  std::uint32_t retries, double random) noexcept;
+std::optional<WallClock::time_point> next_attempt(const RetryPolicy& policy, WallClock::time_point start,
+                                                  WallClock::time_point now, std::uint32_t retries,
+                                                  double random) noexcept;
 
 // Uniform in [0, 1) from a generator private to the calling thread.
 double thread_random() noexcept;

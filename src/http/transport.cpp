@@ -35,7 +35,7 @@ void global_init() {
 }  // namespace
 
 std::expected<std::shared_ptr<Transport>, std::string> Transport::create(asio::io_context& io,
-                                                                        TransportSettings settings) {
+                                                                         TransportSettings settings) {
   global_init();
   auto impl = std::make_shared<Impl>(io, std::move(settings));
   auto roots = load_roots(impl->settings.roots_pem);
@@ -103,8 +103,8 @@ asio::awaitable<AttemptResult> run_transfer(std::shared_ptr<Transfer> t, bool co
   if (!configured) {
     result = std::unexpected(setup_failure(*t));
   } else {
-    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(AttemptResult)>(
-        InitiateSend{t->owner.get(), &t}, asio::use_awaitable);
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(AttemptResult)>(InitiateSend{t->owner.get(), &t},
+                                                                                       asio::use_awaitable);
     result = co_await std::move(op);
   }
   co_return result;

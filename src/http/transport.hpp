@@ -86,8 +86,8 @@ using AttemptResult = std::expected<RawResponse, TransportError>;
 class Transport {
  public:
   // Fails with a text when curl or the trust store cannot be set up.
-  static std::expected<std::shared_ptr<Transport>, std::string> create(
-      boost::asio::io_context& io, TransportSettings settings);
+  static std::expected<std::shared_ptr<Transport>, std::string> create(boost::asio::io_context& io,
+                                                                       TransportSettings settings);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;

@@ -41,8 +41,7 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) noexcept {
         }
         break;
       case ResponseHead::Line::Field:
-      case ResponseHead::Line::Ignored:
-        break;
+      case ResponseHead::Line::Ignored: break;
     }
     return len;
   } catch (...) {
@@ -103,24 +102,19 @@ std::optional<std::uint64_t> announced_length(const Transfer& t) {
 
 TransportCause cause_of(CURLcode rc, CURL* easy) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportCause::Timeout;
+    case CURLE_OPERATION_TIMEDOUT: return TransportCause::Timeout;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PROXY:
-      return TransportCause::Connect;
+    case CURLE_PROXY: return TransportCause::Connect;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return TransportCause::Verification;
+    case CURLE_SSL_INVALIDCERTSTATUS: return TransportCause::Verification;
     case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return TransportCause::IncompleteMessage;
-    case CURLE_ABORTED_BY_CALLBACK:
-      return TransportCause::Cancelled;
+    case CURLE_PARTIAL_FILE: return TransportCause::IncompleteMessage;
+    case CURLE_ABORTED_BY_CALLBACK: return TransportCause::Cancelled;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: {
       long err = 0;
@@ -131,8 +125,7 @@ TransportCause cause_of(CURLcode rc, CURL* easy) {
       if (pretransfer == 0) return TransportCause::Connect;  // still setting up the connection
       return TransportCause::Other;
     }
-    default:
-      return TransportCause::Other;
+    default: return TransportCause::Other;
   }
 }
 
@@ -199,9 +192,8 @@ void Transport::Impl::finish(Transfer& t, CURLcode rc) {
       r.body_error->detail = t.decoder->error();
     }
     if (t.head.zstd) {
-      std::erase_if(t.head.headers, [](const auto& h) {
-        return h.first == "content-encoding" || h.first == "content-length";
-      });
+      std::erase_if(t.head.headers,
+                    [](const auto& h) { return h.first == "content-encoding" || h.first == "content-length"; });
     }
     r.headers = std::move(t.head.headers);
     // A failed body is never shown: its bytes (up to the bound) go now.

@@ -31,19 +31,18 @@ bool finish_binding(const Params& p, std::size_t npos, PyObject** out) noexcept 
   // Required parameters that were not given positionally are reported as
   // positional, the way CPython reports them for a def with plain parameters.
   (void)npos;
-  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", p.fname,
-               nmissing, nmissing == 1 ? "" : "s", join_names(missing, nmissing).c_str());
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", p.fname, nmissing,
+               nmissing == 1 ? "" : "s", join_names(missing, nmissing).c_str());
   return false;
 }
 
 bool too_many_positional(const Params& p, Py_ssize_t nargs) noexcept {
   const std::size_t max = p.names.size();
   if (p.required == max) {
-    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given",
-                 p.fname, max, max == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", p.fname, max,
+                 max == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
   } else {
-    PyErr_Format(PyExc_TypeError,
-                 "%s() takes from %zu to %zu positional arguments but %zd %s given", p.fname,
+    PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given", p.fname,
                  p.required, max, nargs, nargs == 1 ? "was" : "were");
   }
   return false;
@@ -62,8 +61,7 @@ bool place_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** o
     if (std::strlen(p.names[i]) == static_cast<std::size_t>(klen) &&
         std::memcmp(p.names[i], k, static_cast<std::size_t>(klen)) == 0) {
       if (out[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", p.fname,
-                     p.names[i]);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", p.fname, p.names[i]);
         return false;
       }
       out[i] = value;
@@ -77,11 +75,11 @@ bool place_keyword(const Params& p, PyObject* key, PyObject* value, PyObject** o
 
 PyObject* native_fault_type() noexcept {
   if (g_native_fault == nullptr) {
-    g_native_fault = PyErr_NewExceptionWithDoc(
-        "quillvane.NativeFault",
-        "An internal check inside quillvane's native code failed.\n\n"
-        "Derived from BaseException so that `except Exception` does not hide it.",
-        PyExc_BaseException, nullptr);
+    g_native_fault =
+        PyErr_NewExceptionWithDoc("quillvane.NativeFault",
+                                  "An internal check inside quillvane's native code failed.\n\n"
+                                  "Derived from BaseException so that `except Exception` does not hide it.",
+                                  PyExc_BaseException, nullptr);
   }
   return g_native_fault;
 }
@@ -118,8 +116,7 @@ void raise_exception(std::string_view text) noexcept {
   if (msg) PyErr_SetObject(PyExc_Exception, msg.get());
 }
 
-bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** out) noexcept {
+bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept {
   // A count, possibly with PY_VECTORCALL_ARGUMENTS_OFFSET set: never negative.
   nargs = PyVectorcall_NARGS(static_cast<std::size_t>(nargs));
   const std::size_t n = p.names.size();
@@ -296,8 +293,7 @@ PyTypeObject* make_type(PyType_Spec* type_spec, PyObject* base, const char* modu
   return type;
 }
 
-PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* type_spec, PyObject* base,
-                        const char* module) noexcept {
+PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* type_spec, PyObject* base, const char* module) noexcept {
   if (slot == nullptr) slot = make_type(type_spec, base, module);
   return slot;
 }

@@ -94,8 +94,7 @@ struct Params {
 
 // Binds vectorcall arguments into out[0..names.size()) as borrowed references.
 // Returns false with TypeError set, in CPython's own wording.
-bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               PyObject** out) noexcept;
+bool bind_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) noexcept;
 // The same for the tuple/dict calling convention (tp_new).
 bool bind_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out) noexcept;
 
@@ -107,13 +106,13 @@ struct Bound {
 };
 
 template <std::size_t N>
-bool bind(const char* fname, const std::array<const char*, N>& names, std::size_t required,
-          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Bound<N>& out) noexcept {
+bool bind(const char* fname, const std::array<const char*, N>& names, std::size_t required, PyObject* const* args,
+          Py_ssize_t nargs, PyObject* kwnames, Bound<N>& out) noexcept {
   return bind_args(Params{fname, names, required}, args, nargs, kwnames, out.v.data());
 }
 template <std::size_t N>
-bool bind(const char* fname, const std::array<const char*, N>& names, std::size_t required,
-          PyObject* args, PyObject* kwargs, Bound<N>& out) noexcept {
+bool bind(const char* fname, const std::array<const char*, N>& names, std::size_t required, PyObject* args,
+          PyObject* kwargs, Bound<N>& out) noexcept {
   return bind_args(Params{fname, names, required}, args, kwargs, out.v.data());
 }
 
@@ -208,8 +207,7 @@ PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* type_spec, PyObject* b
 // Creates a heap type. A type whose full name is bare ("Client") still gets
 // `module` as its `__module__`: without one CPython warns at creation, and tools
 // that read the attribute (help, typing checkers, pickle) fail with AttributeError.
-PyTypeObject* make_type(PyType_Spec* type_spec, PyObject* base = nullptr,
-                        const char* module = nullptr) noexcept;
+PyTypeObject* make_type(PyType_Spec* type_spec, PyObject* base = nullptr, const char* module = nullptr) noexcept;
 
 // Method table entry helpers.
 template <auto F>
@@ -222,8 +220,7 @@ inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 // `type`, else `eq(a, b)`. For `!=`, evaluates the host's `==` and negates it.
 // Ordering returns NotImplemented, so the host raises TypeError.
 template <class Eq>
-PyObject* richcompare_eq_only(PyObject* a, PyObject* b, int op, PyTypeObject* type,
-                              Eq&& eq) noexcept {
+PyObject* richcompare_eq_only(PyObject* a, PyObject* b, int op, PyTypeObject* type, Eq&& eq) noexcept {
   if (op == Py_EQ) {
     if (!PyObject_TypeCheck(a, type) || !PyObject_TypeCheck(b, type)) Py_RETURN_NOTIMPLEMENTED;
     return guard([&]() -> PyObject* { return PyBool_FromLong(eq(a, b) ? 1 : 0); });
@@ -252,9 +249,8 @@ PyRef capsule_of(T value, const char* name) noexcept {
     PyErr_NoMemory();
     return {};
   }
-  PyRef cap = PyRef::steal(PyCapsule_New(holder, name, [](PyObject* c) {
-    delete static_cast<T*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c)));
-  }));
+  PyRef cap = PyRef::steal(PyCapsule_New(
+      holder, name, [](PyObject* c) { delete static_cast<T*>(PyCapsule_GetPointer(c, PyCapsule_GetName(c))); }));
   if (!cap) delete holder;
   return cap;
 }

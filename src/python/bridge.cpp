@@ -68,10 +68,9 @@ Names* names() noexcept {
   n->ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
   n->cancelled_error = PyObject_GetAttrString(asyncio.get(), "CancelledError");
   n->thread_id = PyUnicode_InternFromString("_thread_id");
-  if (!n->create_future || !n->call_soon_threadsafe || !n->add_done_callback || !n->set_result ||
-      !n->set_exception || !n->cancelled || !n->done || !n->result || !n->add_reader ||
-      !n->call_exception_handler || !n->get_running_loop || !n->copy_context ||
-      !n->ensure_future || !n->cancelled_error || !n->thread_id) {
+  if (!n->create_future || !n->call_soon_threadsafe || !n->add_done_callback || !n->set_result || !n->set_exception ||
+      !n->cancelled || !n->done || !n->result || !n->add_reader || !n->call_exception_handler || !n->get_running_loop ||
+      !n->copy_context || !n->ensure_future || !n->cancelled_error || !n->thread_id) {
     return nullptr;  // leaks a few objects once, on an import failure
   }
   g_names = n;
@@ -137,8 +136,7 @@ class Queue final : public detail::LoopQueue {
     fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd_ >= 0) {
       PyRef r = PyRef::steal(PyObject_CallMethodObjArgs(loop, g_names->add_reader,
-                                                        PyRef::steal(PyLong_FromLong(fd_)).get(),
-                                                        drain_fn, nullptr));
+                                                        PyRef::steal(PyLong_FromLong(fd_)).get(), drain_fn, nullptr));
       if (r) return true;
       if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return false;
       PyErr_Clear();
@@ -258,8 +256,7 @@ PyMethodDef g_future_done_def = {"_native_task_done", on_future_done, METH_O, nu
 // ---- awaiting Python from native code -------------------------------------------------------
 
 using PyOutcome = std::expected<WorkerRef, WorkerRef>;
-using OneShot =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PyOutcome)>;
+using OneShot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, PyOutcome)>;
 
 // Owned by the Python done callback. When that callback is released (after it ran,
 // or unused because the awaitable could not be scheduled) the channel closes, and
@@ -295,8 +292,7 @@ PyMethodDef g_python_done_def = {"_python_task_done", on_python_done, METH_O, nu
 
 // On the loop's thread: ensure_future(awaitable) in the captured context, with
 // `done` attached. False (with the error reported to the loop) when it cannot be.
-void schedule_on_loop(const TaskContext& ctx, PyObject* awaitable,
-                      const std::shared_ptr<OneShot>& channel) noexcept {
+void schedule_on_loop(const TaskContext& ctx, PyObject* awaitable, const std::shared_ptr<OneShot>& channel) noexcept {
   auto handle = std::make_shared<WaiterHandle>(channel);
   PyRef cap = capsule_of(std::move(handle), kCapsule);
   PyRef done = cap ? PyRef::steal(PyCFunction_New(&g_python_done_def, cap.get())) : PyRef();
@@ -310,12 +306,10 @@ void schedule_on_loop(const TaskContext& ctx, PyObject* awaitable,
     // Not awaitable: say so where the loop reports errors; the native side sees
     // the channel close without a value.
     PyRef value = fetch_exception();
-    PyRef context = PyRef::steal(Py_BuildValue(
-        "{s:s,s:O}", "message", "quillvane could not schedule an awaitable",
-        "exception", value ? value.get() : Py_None));
+    PyRef context = PyRef::steal(Py_BuildValue("{s:s,s:O}", "message", "quillvane could not schedule an awaitable",
+                                               "exception", value ? value.get() : Py_None));
     if (context) {
-      PyRef h = PyRef::steal(PyObject_CallMethodOneArg(ctx.loop.get(), g_names->call_exception_handler,
-                                                       context.get()));
+      PyRef h = PyRef::steal(PyObject_CallMethodOneArg(ctx.loop.get(), g_names->call_exception_handler, context.get()));
     }
     PyErr_Clear();
   }
@@ -410,8 +404,7 @@ PyTypeObject* ready_type() noexcept { return lazy_type(g_ready, &g_ready_spec, n
 PyObject* task_fault_type() noexcept {
   if (g_task_fault == nullptr) {
     g_task_fault = PyErr_NewExceptionWithDoc(
-        "quillvane.TaskFault",
-        "An internal check failed inside a native task; the awaitable fails with this.",
+        "quillvane.TaskFault", "An internal check failed inside a native task; the awaitable fails with this.",
         PyExc_Exception, nullptr);
   }
   return g_task_fault;
@@ -432,7 +425,7 @@ PyObject* running_loop() noexcept {
   PyRef loop = PyRef::steal(PyObject_CallNoArgs(n->get_running_loop));
   if (!loop) return nullptr;
   if (!queue_for(loop.get())) return nullptr;  // remembers it as the loop seen last
-  return loop.get();  // still referenced by the thread's running-loop holder
+  return loop.get();                           // still referenced by the thread's running-loop holder
 }
 
 std::shared_ptr<detail::LoopQueue> loop_queue(PyObject* loop) noexcept { return queue_for(loop); }
@@ -544,8 +537,7 @@ std::string describe_current_exception() noexcept {
   return describe_exception(exc.get());
 }
 
-boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(TaskContextPtr ctx,
-                                                                             WorkerRef awaitable) {
+boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(TaskContextPtr ctx, WorkerRef awaitable) {
   auto channel = std::make_shared<OneShot>(co_await boost::asio::this_coro::executor, 1);
   const bool queued = ctx->queue->push(
       [ctx, channel, aw = std::move(awaitable)]() mutable { schedule_on_loop(*ctx, aw.get(), channel); });
@@ -631,10 +623,8 @@ std::string fault_text(std::exception_ptr ep) noexcept {
   } catch (const std::exception& e) {
     try {
       return e.what();
-    } catch (...) {
-    }
-  } catch (...) {
-  }
+    } catch (...) {}
+  } catch (...) {}
   return {};
 }
 
@@ -644,8 +634,8 @@ std::string fault_text(std::exception_ptr ep) noexcept {
 // The bridge's own module: it holds only TaskFault. Nothing imports it; it exists
 // so that the class has a module of its own to live in.
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit__quillvane_bridge() {
-  static PyModuleDef def = {PyModuleDef_HEAD_INIT, "_quillvane_bridge", nullptr, -1, nullptr,
-                            nullptr, nullptr, nullptr, nullptr};
+  static PyModuleDef def = {
+      PyModuleDef_HEAD_INIT, "_quillvane_bridge", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
   static PyObject* module = nullptr;
   if (module == nullptr) {
     qv::py::PyRef m = qv::py::PyRef::steal(PyModule_Create(&def));

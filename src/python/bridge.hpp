@@ -143,8 +143,7 @@ PyObject* failed_future(PyObject* loop, std::string_view message) noexcept;
 // reference, or null with an exception set.
 PyObject* ready_awaitable(PyObject*& cache, PyObject* value) noexcept;
 
-boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(
-    TaskContextPtr ctx, WorkerRef awaitable);
+boost::asio::awaitable<std::expected<WorkerRef, WorkerRef>> await_python_with(TaskContextPtr ctx, WorkerRef awaitable);
 
 // "TypeName: str(exc)" for a Python exception: the type's qualified name without
 // its module, ": " and str(exc), or ": <exception str() failed>" when str() fails.
@@ -193,8 +192,7 @@ std::string fault_text(std::exception_ptr ep) noexcept;
 }  // namespace detail
 
 template <class T, class Conv>
-PyObject* spawn_as_awaitable(TaskContextPtr ctx, boost::asio::awaitable<Outcome<T>> task,
-                             Conv convert) noexcept {
+PyObject* spawn_as_awaitable(TaskContextPtr ctx, boost::asio::awaitable<Outcome<T>> task, Conv convert) noexcept {
   boost::asio::io_context* io = detail::runtime_or_raise();
   if (io == nullptr || !ctx) return nullptr;
   std::shared_ptr<detail::Spawned> s;
@@ -220,8 +218,8 @@ PyObject* spawn_as_awaitable(TaskContextPtr ctx, boost::asio::awaitable<Outcome<
               const bool faulted = static_cast<bool>(ep);
               if (faulted) fault = detail::fault_text(ep);
               auto queue = s->ctx->queue;
-              queue->push([s = std::move(s), convert = std::move(convert), out = std::move(out),
-                           faulted, fault = std::move(fault)]() mutable {
+              queue->push([s = std::move(s), convert = std::move(convert), out = std::move(out), faulted,
+                           fault = std::move(fault)]() mutable {
                 if (faulted) {
                   detail::settle(*s, detail::make_task_fault(fault.empty() ? nullptr : fault.c_str()), true);
                 } else if (!out) {

@@ -19,19 +19,17 @@ unsigned long g_main_thread = 0;  // the thread that runs the exit hook
 PyObject* on_exit(PyObject*, PyObject*) noexcept {
   g_exiting.store(true, std::memory_order_seq_cst);
   Py_BEGIN_ALLOW_THREADS
-  // Workers that passed the check before the flag was set finish their Python
-  // work (they need the lock we just released); bounded so that a Python handler
-  // that never returns cannot hang the exit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (g_inside.load(std::memory_order_seq_cst) > 0 &&
-         std::chrono::steady_clock::now() < deadline) {
+      // Workers that passed the check before the flag was set finish their Python
+      // work (they need the lock we just released); bounded so that a Python handler
+      // that never returns cannot hang the exit.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g_inside.load(std::memory_order_seq_cst) > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   // With no worker left in Python, stop them altogether, so that no native code
   // runs while the process tears down its static state.
   qv::rt::shutdown(std::chrono::milliseconds(1000));
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
 [[noreturn]] void park_forever() noexcept {

@@ -19,9 +19,7 @@ class WorkerGil {
   // holding the interpreter lock could wait for.
   static std::optional<WorkerGil> acquire() noexcept;
 
-  WorkerGil(WorkerGil&& other) noexcept : state_(other.state_), active_(other.active_) {
-    other.active_ = false;
-  }
+  WorkerGil(WorkerGil&& other) noexcept : state_(other.state_), active_(other.active_) { other.active_ = false; }
   WorkerGil(const WorkerGil&) = delete;
   WorkerGil& operator=(const WorkerGil&) = delete;
   WorkerGil& operator=(WorkerGil&&) = delete;

@@ -109,13 +109,11 @@ class LogBridge final : public qv::log::Sink {
     int on = PyObject_IsTrue(enabled.get());
     if (on <= 0) return;
     PyRef msg = PyRef::steal(to_str(r.message));
-    PyRef file = r.file != nullptr ? PyRef::steal(PyUnicode_DecodeFSDefault(r.file))
-                                   : PyRef::borrow(Py_None);
+    PyRef file = r.file != nullptr ? PyRef::steal(PyUnicode_DecodeFSDefault(r.file)) : PyRef::borrow(Py_None);
     PyRef args = PyRef::steal(PyTuple_New(0));
     if (!msg || !file || !args) return;
-    PyRef record = PyRef::steal(PyObject_CallMethod(e->logger.get(), "makeRecord", "OiOiOOO",
-                                                    e->name.get(), level, file.get(), r.line,
-                                                    msg.get(), args.get(), Py_None));
+    PyRef record = PyRef::steal(PyObject_CallMethod(e->logger.get(), "makeRecord", "OiOiOOO", e->name.get(), level,
+                                                    file.get(), r.line, msg.get(), args.get(), Py_None));
     if (!record) return;
     PyRef done = PyRef::steal(PyObject_CallMethod(e->logger.get(), "handle", "O", record.get()));
   }
@@ -137,8 +135,7 @@ std::string pending_error_debug() {
 
 bool install_log_bridge() noexcept {
   PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));
-  PyRef get_logger = logging ? PyRef::steal(PyObject_GetAttrString(logging.get(), "getLogger"))
-                             : PyRef();
+  PyRef get_logger = logging ? PyRef::steal(PyObject_GetAttrString(logging.get(), "getLogger")) : PyRef();
   if (!get_logger) {
     const std::string why = pending_error_debug();
     raise_native_fault(("Failed to initialize python logging: " + why).c_str());

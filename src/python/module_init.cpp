@@ -48,8 +48,7 @@ PyObject* g_ws_alone = nullptr;
 bool set_sys_module(const char* name, PyObject* module) {
   PyRef sys = PyRef::steal(PyImport_ImportModule("sys"));
   PyRef modules = sys ? PyRef::steal(PyObject_GetAttrString(sys.get(), "modules")) : PyRef();
-  return modules && PyObject_SetItem(modules.get(), PyRef::steal(PyUnicode_FromString(name)).get(),
-                                     module) == 0;
+  return modules && PyObject_SetItem(modules.get(), PyRef::steal(PyUnicode_FromString(name)).get(), module) == 0;
 }
 
 PyRef build_submodule(PyModuleDef* def, bool (*fill)(PyObject*)) {
@@ -70,13 +69,10 @@ PyRef build_package() {
   if (!add_to_module(m.get(), "__version__", version.get())) return {};
 
   PyRef http = build_submodule(&g_http_def, register_http);
-  if (!http || !add_to_module(m.get(), "http", http.get()) ||
-      !set_sys_module("quillvane.http", http.get()))
-    return {};
+  if (!http || !add_to_module(m.get(), "http", http.get()) || !set_sys_module("quillvane.http", http.get())) return {};
 
   PyRef ws = build_submodule(&g_ws_def, register_websocket);
-  if (!ws || !add_to_module(m.get(), "websocket", ws.get()) ||
-      !set_sys_module("quillvane.websocket", ws.get()))
+  if (!ws || !add_to_module(m.get(), "websocket", ws.get()) || !set_sys_module("quillvane.websocket", ws.get()))
     return {};
 
   if (!register_topic(m.get()) || !register_symbol(m.get())) return {};
@@ -102,18 +98,14 @@ PyObject* cached_or_build(PyObject*& slot, PyRef (*build)()) noexcept {
 
 #define QV_EXPORT extern "C" __attribute__((visibility("default")))
 
-QV_EXPORT PyObject* PyInit_quillvane() {
-  return qv::py::cached_or_build(qv::py::g_pkg, qv::py::build_package);
-}
+QV_EXPORT PyObject* PyInit_quillvane() { return qv::py::cached_or_build(qv::py::g_pkg, qv::py::build_package); }
 
 QV_EXPORT PyObject* PyInit_http() {
-  return qv::py::cached_or_build(qv::py::g_http_alone, [] {
-    return qv::py::build_submodule(&qv::py::g_http_alone_def, qv::py::register_http);
-  });
+  return qv::py::cached_or_build(
+      qv::py::g_http_alone, [] { return qv::py::build_submodule(&qv::py::g_http_alone_def, qv::py::register_http); });
 }
 
 QV_EXPORT PyObject* PyInit_websocket() {
-  return qv::py::cached_or_build(qv::py::g_ws_alone, [] {
-    return qv::py::build_submodule(&qv::py::g_ws_alone_def, qv::py::register_websocket);
-  });
+  return qv::py::cached_or_build(
+      qv::py::g_ws_alone, [] { return qv::py::build_submodule(&qv::py::g_ws_alone_def, qv::py::register_websocket); });
 }

@@ -39,9 +39,7 @@ asio::awaitable<Outcome<Response>> request_task(HttpClient client, std::string m
   co_return std::move(*record);
 }
 
-PyObject* make_response(Response&& r) noexcept {
-  return box_new<Response>(http_response_type(), std::move(r));
-}
+PyObject* make_response(Response&& r) noexcept { return box_new<Response>(http_response_type(), std::move(r)); }
 
 // ---- Client --------------------------------------------------------------------------------------
 
@@ -121,15 +119,14 @@ PyMethodDef g_client_methods[] = {
     {"__aexit__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_aexit)), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot g_client_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(client_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ClientSlot>)},
-    {Py_tp_methods, g_client_methods},
-    {Py_tp_doc, const_cast<char*>("Client()\n--\n\n")},
-    {0, nullptr}};
+PyType_Slot g_client_slots[] = {{Py_tp_new, reinterpret_cast<void*>(client_new)},
+                                {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<ClientSlot>)},
+                                {Py_tp_methods, g_client_methods},
+                                {Py_tp_doc, const_cast<char*>("Client()\n--\n\n")},
+                                {0, nullptr}};
 
-PyType_Spec g_client_spec = {"Client", sizeof(Boxed<ClientSlot>), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, g_client_slots};
+PyType_Spec g_client_spec = {"Client", sizeof(Boxed<ClientSlot>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                             g_client_slots};
 
 // ---- Response ------------------------------------------------------------------------------------
 
@@ -149,29 +146,28 @@ PyObject* resp_headers(PyObject* self, void*) noexcept {
 }
 PyObject* resp_body(PyObject* self, void*) noexcept { return to_str(rec(self).body); }
 
-PyGetSetDef g_response_getset[] = {
-    {"ok", resp_ok, nullptr, nullptr, nullptr},
-    {"status", resp_status, nullptr, nullptr, nullptr},
-    {"version", resp_version, nullptr, nullptr, nullptr},
-    {"content_length", resp_content_length, nullptr, nullptr, nullptr},
-    {"url", resp_url, nullptr, nullptr, nullptr},
-    {"headers", resp_headers, nullptr, nullptr, nullptr},
-    {"body", resp_body, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_response_getset[] = {{"ok", resp_ok, nullptr, nullptr, nullptr},
+                                   {"status", resp_status, nullptr, nullptr, nullptr},
+                                   {"version", resp_version, nullptr, nullptr, nullptr},
+                                   {"content_length", resp_content_length, nullptr, nullptr, nullptr},
+                                   {"url", resp_url, nullptr, nullptr, nullptr},
+                                   {"headers", resp_headers, nullptr, nullptr, nullptr},
+                                   {"body", resp_body, nullptr, nullptr, nullptr},
+                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot g_response_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Response>)},
-    {Py_tp_getset, g_response_getset},
-    {0, nullptr}};
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Response>)}, {Py_tp_getset, g_response_getset}, {0, nullptr}};
 
-PyType_Spec g_response_spec = {
-    "Response", sizeof(Boxed<Response>), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_response_slots};
+PyType_Spec g_response_spec = {"Response", sizeof(Boxed<Response>), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               g_response_slots};
 
 }  // namespace
 
 PyTypeObject* http_client_type() noexcept { return lazy_type(g_client, &g_client_spec, nullptr, "quillvane.http"); }
-PyTypeObject* http_response_type() noexcept { return lazy_type(g_response, &g_response_spec, nullptr, "quillvane.http"); }
+PyTypeObject* http_response_type() noexcept {
+  return lazy_type(g_response, &g_response_spec, nullptr, "quillvane.http");
+}
 
 bool register_http(PyObject* module) {
   return add_to_module(module, "Client", reinterpret_cast<PyObject*>(http_client_type())) &&

@@ -47,28 +47,26 @@ Py_hash_t sym_hash(PyObject* self) noexcept {
 }
 
 PyObject* sym_richcompare(PyObject* a, PyObject* b, int op) noexcept {
-  return richcompare_eq_only(a, b, op, g_type, [](PyObject* x, PyObject* y) {
-    return value_of<Symbol>(x) == value_of<Symbol>(y);
-  });
+  return richcompare_eq_only(a, b, op, g_type,
+                             [](PyObject* x, PyObject* y) { return value_of<Symbol>(x) == value_of<Symbol>(y); });
 }
 
 auto g_methods = with_copy_and_pickle<Symbol, SymbolState>(std::array{
     PyMethodDef{"split", sym_split, METH_NOARGS, "split($self)\n--\n\n"},
 });
 
-PyType_Slot g_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(sym_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Symbol>)},
-    {Py_tp_methods, g_methods.data()},
-    {Py_tp_str, reinterpret_cast<void*>(sym_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(sym_str)},
-    {Py_tp_hash, reinterpret_cast<void*>(sym_hash)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(sym_richcompare)},
-    {Py_tp_doc, const_cast<char*>("Symbol(symbol)\n--\n\n")},
-    {0, nullptr}};
+PyType_Slot g_slots[] = {{Py_tp_new, reinterpret_cast<void*>(sym_new)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Symbol>)},
+                         {Py_tp_methods, g_methods.data()},
+                         {Py_tp_str, reinterpret_cast<void*>(sym_str)},
+                         {Py_tp_repr, reinterpret_cast<void*>(sym_str)},
+                         {Py_tp_hash, reinterpret_cast<void*>(sym_hash)},
+                         {Py_tp_richcompare, reinterpret_cast<void*>(sym_richcompare)},
+                         {Py_tp_doc, const_cast<char*>("Symbol(symbol)\n--\n\n")},
+                         {0, nullptr}};
 
-PyType_Spec g_spec = {"quillvane.Symbol", sizeof(Boxed<Symbol>), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, g_slots};
+PyType_Spec g_spec = {"quillvane.Symbol", sizeof(Boxed<Symbol>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                      g_slots};
 
 }  // namespace
 

@@ -23,9 +23,7 @@ using qv::ds::UtcMillis;
 
 PyTypeObject* g_type = nullptr;
 
-PyObject* make(PyTypeObject* type, Topic value) noexcept {
-  return box_new<Topic>(type, std::move(value));
-}
+PyObject* make(PyTypeObject* type, Topic value) noexcept { return box_new<Topic>(type, std::move(value)); }
 
 // Parse failures reach Python as the built-in Exception itself, carrying the
 // fixed message: callers tell failures apart by text.
@@ -68,12 +66,10 @@ std::optional<UtcInstant> arg_utc_datetime(PyObject* obj, const char* name) noex
     return std::nullopt;
   }
   using namespace std::chrono;
-  const year_month_day date{year(PyDateTime_GET_YEAR(obj)),
-                            month(static_cast<unsigned>(PyDateTime_GET_MONTH(obj))),
+  const year_month_day date{year(PyDateTime_GET_YEAR(obj)), month(static_cast<unsigned>(PyDateTime_GET_MONTH(obj))),
                             day(static_cast<unsigned>(PyDateTime_GET_DAY(obj)))};
   const sys_seconds secs = sys_days(date) + hours(PyDateTime_DATE_GET_HOUR(obj)) +
-                           minutes(PyDateTime_DATE_GET_MINUTE(obj)) +
-                           seconds(PyDateTime_DATE_GET_SECOND(obj));
+                           minutes(PyDateTime_DATE_GET_MINUTE(obj)) + seconds(PyDateTime_DATE_GET_SECOND(obj));
   return UtcInstant{secs.time_since_epoch().count(),
                     static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(obj)) * 1000u};
 }
@@ -88,8 +84,7 @@ PyObject* to_utc_datetime(UtcMillis t) noexcept {
       static_cast<int>(date.year()), static_cast<int>(static_cast<unsigned>(date.month())),
       static_cast<int>(static_cast<unsigned>(date.day())), static_cast<int>(tod.hours().count()),
       static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()),
-      static_cast<int>(tod.subseconds().count()) * 1000, PyDateTime_TimeZone_UTC,
-      PyDateTimeAPI->DateTimeType);
+      static_cast<int>(tod.subseconds().count()) * 1000, PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType);
 }
 
 PyObject* to_timedelta(std::chrono::seconds s) noexcept {
@@ -98,12 +93,10 @@ PyObject* to_timedelta(std::chrono::seconds s) noexcept {
   return PyDelta_FromDSU(static_cast<int>(n / 86400), static_cast<int>(n % 86400), 0);
 }
 
-PyObject* closing_time_result(
-    const std::expected<std::optional<UtcMillis>, qv::ds::ClosedTimeError>& r) noexcept {
+PyObject* closing_time_result(const std::expected<std::optional<UtcMillis>, qv::ds::ClosedTimeError>& r) noexcept {
   if (!r) {
     // Outside signed 64-bit nanoseconds: the caller broke the documented range.
-    const std::string msg =
-        qv::str_cat("expected success but got an error: ", qv::ds::display(r.error()));
+    const std::string msg = qv::str_cat("expected success but got an error: ", qv::ds::display(r.error()));
     raise_native_fault(msg.c_str());
     return nullptr;
   }
@@ -131,8 +124,7 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
   });
 }
 
-PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
+PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kNames{"topic"};
     Bound<1> a;
@@ -147,21 +139,15 @@ PyObject* topic_from_str(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 const Topic& topic_of(PyObject* self) noexcept { return value_of<Topic>(self); }
 
-PyObject* topic_provider(PyObject* self, PyObject*) noexcept {
-  return to_str(topic_of(self).provider);
-}
+PyObject* topic_provider(PyObject* self, PyObject*) noexcept { return to_str(topic_of(self).provider); }
 
-PyObject* topic_endpoint(PyObject* self, PyObject*) noexcept {
-  return to_str(topic_of(self).endpoint);
-}
+PyObject* topic_endpoint(PyObject* self, PyObject*) noexcept { return to_str(topic_of(self).endpoint); }
 
 PyObject* topic_endpoint_with_query_params(PyObject* self, PyObject*) noexcept {
   return guard([&]() -> PyObject* { return to_str(topic_of(self).endpoint_with_query_params()); });
 }
 
-PyObject* topic_query_params(PyObject* self, PyObject*) noexcept {
-  return to_str_dict(topic_of(self).params);
-}
+PyObject* topic_query_params(PyObject* self, PyObject*) noexcept { return to_str_dict(topic_of(self).params); }
 
 PyObject* topic_query_params_str(PyObject* self, PyObject*) noexcept {
   return guard([&]() -> PyObject* { return to_str(topic_of(self).query_params_str()); });
@@ -183,13 +169,11 @@ PyObject* topic_last_closed_time_relative(PyObject* self, PyObject* const* args,
     if (!timestamp) return nullptr;
     auto is_collect = arg_bool(a[1], "is_collect");
     if (!is_collect) return nullptr;
-    return closing_time_result(
-        qv::ds::last_closed_time_relative(topic_of(self), *timestamp, *is_collect));
+    return closing_time_result(qv::ds::last_closed_time_relative(topic_of(self), *timestamp, *is_collect));
   });
 }
 
-PyObject* topic_last_closed_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) noexcept {
+PyObject* topic_last_closed_time(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guard([&]() -> PyObject* {
     static constexpr std::array<const char*, 1> kNames{"is_collect"};
     Bound<1> a;
@@ -244,8 +228,7 @@ Py_hash_t topic_hash(PyObject* self) noexcept {
 }
 
 PyObject* topic_richcompare(PyObject* a, PyObject* b, int op) noexcept {
-  return richcompare_eq_only(a, b, op, g_type,
-                             [](PyObject* x, PyObject* y) { return topic_of(x) == topic_of(y); });
+  return richcompare_eq_only(a, b, op, g_type, [](PyObject* x, PyObject* y) { return topic_of(x) == topic_of(y); });
 }
 
 auto g_methods = with_copy_and_pickle<Topic, TopicState>(std::array{
@@ -253,31 +236,30 @@ auto g_methods = with_copy_and_pickle<Topic, TopicState>(std::array{
     PyMethodDef{"provider", topic_provider, METH_NOARGS, "provider($self)\n--\n\n"},
     PyMethodDef{"endpoint", topic_endpoint, METH_NOARGS, "endpoint($self)\n--\n\n"},
     PyMethodDef{"endpoint_with_query_params", topic_endpoint_with_query_params, METH_NOARGS,
-     "endpoint_with_query_params($self)\n--\n\n"},
+                "endpoint_with_query_params($self)\n--\n\n"},
     PyMethodDef{"query_params", topic_query_params, METH_NOARGS, "query_params($self)\n--\n\n"},
     PyMethodDef{"query_params_str", topic_query_params_str, METH_NOARGS, "query_params_str($self)\n--\n\n"},
     PyMethodDef{"interval", topic_interval, METH_NOARGS, "interval($self)\n--\n\n"},
     PyMethodDef{"last_closed_time_relative", fastcall<topic_last_closed_time_relative>(), kFast,
-     "last_closed_time_relative($self, timestamp, is_collect)\n--\n\n"},
+                "last_closed_time_relative($self, timestamp, is_collect)\n--\n\n"},
     PyMethodDef{"last_closed_time", fastcall<topic_last_closed_time>(), kFast,
-     "last_closed_time($self, is_collect)\n--\n\n"},
+                "last_closed_time($self, is_collect)\n--\n\n"},
     PyMethodDef{"delay_ms", topic_delay_ms, METH_NOARGS, "delay_ms($self)\n--\n\n"},
     PyMethodDef{"is_block", topic_is_block, METH_NOARGS, "is_block($self)\n--\n\n"},
 });
 
-PyType_Slot g_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(topic_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Topic>)},
-    {Py_tp_methods, g_methods.data()},
-    {Py_tp_str, reinterpret_cast<void*>(topic_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(topic_repr)},
-    {Py_tp_hash, reinterpret_cast<void*>(topic_hash)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(topic_richcompare)},
-    {Py_tp_doc, const_cast<char*>("Topic(provider, endpoint, query_params)\n--\n\n")},
-    {0, nullptr}};
+PyType_Slot g_slots[] = {{Py_tp_new, reinterpret_cast<void*>(topic_new)},
+                         {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Topic>)},
+                         {Py_tp_methods, g_methods.data()},
+                         {Py_tp_str, reinterpret_cast<void*>(topic_str)},
+                         {Py_tp_repr, reinterpret_cast<void*>(topic_repr)},
+                         {Py_tp_hash, reinterpret_cast<void*>(topic_hash)},
+                         {Py_tp_richcompare, reinterpret_cast<void*>(topic_richcompare)},
+                         {Py_tp_doc, const_cast<char*>("Topic(provider, endpoint, query_params)\n--\n\n")},
+                         {0, nullptr}};
 
-PyType_Spec g_spec = {"quillvane.Topic", sizeof(Boxed<Topic>), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, g_slots};
+PyType_Spec g_spec = {"quillvane.Topic", sizeof(Boxed<Topic>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                      g_slots};
 
 }  // namespace
 

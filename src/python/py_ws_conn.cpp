@@ -150,7 +150,8 @@ ws::Callback sender_callback(std::shared_ptr<Callable> fn, std::function<TaskCon
 }
 
 ws::MakeRequest make_request_callback(std::shared_ptr<Callable> fn, TaskContextPtr ctx) {
-  return [fn = std::move(fn), ctx = std::move(ctx)]() -> asio::awaitable<std::expected<ws::HandshakeRequest, ws::WebsocketError>> {
+  return [fn = std::move(fn),
+          ctx = std::move(ctx)]() -> asio::awaitable<std::expected<ws::HandshakeRequest, ws::WebsocketError>> {
     std::optional<ws::QueueSender> none;
     auto out = co_await call_and_await(fn, std::move(none), ctx);
     if (!out) co_return std::unexpected(ws::WebsocketError::unknown(std::move(out.error())));
@@ -474,8 +475,7 @@ void close_detached(IterCore& it) noexcept {
   if (!io) return;  // the runtime is gone: dropping the stream closes the socket
   try {
     asio::co_spawn(**io, std::move(*task), asio::detached);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 template <class Ptr>
@@ -534,11 +534,11 @@ PyObject* seconds_since(std::int64_t mark) noexcept {
   return PyFloat_FromDouble(std::chrono::duration<double>(elapsed).count());
 }
 
-template <std::atomic<std::uint64_t> ws::LiveStats::*Count>
+template <std::atomic<std::uint64_t> ws::LiveStats::* Count>
 PyObject* stats_count(PyObject* self, void*) noexcept {
   return PyLong_FromUnsignedLongLong((live(self).*Count).load(std::memory_order_relaxed));
 }
-template <std::atomic<std::int64_t> ws::LiveStats::*Mark>
+template <std::atomic<std::int64_t> ws::LiveStats::* Mark>
 PyObject* stats_seconds_since(PyObject* self, void*) noexcept {
   return seconds_since((live(self).*Mark).load(std::memory_order_relaxed));
 }
@@ -635,10 +635,10 @@ PyType_Slot g_conn_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(iter_
                                    {Py_tp_methods, g_conn_iter_methods},
                                    {Py_tp_getset, g_conn_iter_getset},
                                    {0, nullptr}};
-PyType_Spec g_conn_iter_spec = {"ConnIter", sizeof(Boxed<ConnIterPtr>), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                    Py_TPFLAGS_HAVE_GC,
-                                g_conn_iter_slots};
+PyType_Spec g_conn_iter_spec = {
+    "ConnIter", sizeof(Boxed<ConnIterPtr>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+    g_conn_iter_slots};
 
 // ---- PersistConnIter ---------------------------------------------------------------------------------
 
@@ -715,8 +715,7 @@ struct PersistCore final : IterCore {
     try {
       std::shared_ptr<Reconnect> r = reconnecting;
       asio::post(r->strand, [r] { r->cancel.emit(asio::cancellation_type::terminal); });
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
   void start_reconnect(Parked& head) noexcept;
@@ -754,28 +753,29 @@ void PersistCore::start_reconnect(Parked& head) noexcept {
     for (const Parked& p : parked) watch(p.future.get());
     std::weak_ptr<PersistCore> self = std::static_pointer_cast<PersistCore>(shared_from_this());
     std::shared_ptr<detail::LoopQueue> queue = waker->queue;
-    asio::co_spawn(task->strand, reconnect_task(stream),
-                   asio::bind_cancellation_slot(task->cancel.slot(), [self, queue, task](std::exception_ptr ep) noexcept {
-                     std::string fault;
-                     bool cancelled = false;
-                     if (ep) {
-                       try {
-                         std::rethrow_exception(ep);
-                       } catch (const boost::system::system_error& e) {
-                         cancelled = e.code() == asio::error::operation_aborted;
-                         if (!cancelled) fault = e.what();
-                       } catch (...) {
-                         fault = detail::fault_text(ep);
-                         if (fault.empty()) fault = "unknown error";
-                       }
-                     }
-                     task->finished.close();
-                     auto core = self.lock();
-                     if (!core) return;
-                     (void)queue->push([core = std::move(core), fault = std::move(fault)]() mutable {
-                       core->reconnect_ended(std::move(fault));
-                     });
-                   }));
+    asio::co_spawn(
+        task->strand, reconnect_task(stream),
+        asio::bind_cancellation_slot(task->cancel.slot(), [self, queue, task](std::exception_ptr ep) noexcept {
+          std::string fault;
+          bool cancelled = false;
+          if (ep) {
+            try {
+              std::rethrow_exception(ep);
+            } catch (const boost::system::system_error& e) {
+              cancelled = e.code() == asio::error::operation_aborted;
+              if (!cancelled) fault = e.what();
+            } catch (...) {
+              fault = detail::fault_text(ep);
+              if (fault.empty()) fault = "unknown error";
+            }
+          }
+          task->finished.close();
+          auto core = self.lock();
+          if (!core) return;
+          (void)queue->push([core = std::move(core), fault = std::move(fault)]() mutable {
+            core->reconnect_ended(std::move(fault));
+          });
+        }));
   } catch (...) {
     reconnecting.reset();
     raise_current_exception_as_fault();
@@ -808,9 +808,10 @@ PyObject* persist_sender(PyObject* self, void*) noexcept {
   });
 }
 
-PyMethodDef g_persist_iter_methods[] = {{"next_batch", fastcall<iter_next_batch<PersistIterPtr>>(), kFast, kNextBatchDoc},
-                                        QV_LIFETIME_METHODS(PersistIterPtr),
-                                        {nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_persist_iter_methods[] = {
+    {"next_batch", fastcall<iter_next_batch<PersistIterPtr>>(), kFast, kNextBatchDoc},
+    QV_LIFETIME_METHODS(PersistIterPtr),
+    {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef g_persist_iter_getset[] = {
     {"stats", iter_stats<PersistIterPtr>, nullptr, "The live figures of the connections (a Stats view).", nullptr},
     {"sender", persist_sender, nullptr, "The Sender of the current connection.", nullptr},
@@ -824,10 +825,10 @@ PyType_Slot g_persist_iter_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(it
                                       {Py_tp_methods, g_persist_iter_methods},
                                       {Py_tp_getset, g_persist_iter_getset},
                                       {0, nullptr}};
-PyType_Spec g_persist_iter_spec = {"PersistConnIter", sizeof(Boxed<PersistIterPtr>), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
-                                       Py_TPFLAGS_HAVE_GC,
-                                   g_persist_iter_slots};
+PyType_Spec g_persist_iter_spec = {
+    "PersistConnIter", sizeof(Boxed<PersistIterPtr>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_GC,
+    g_persist_iter_slots};
 
 // ---- connection functions -----------------------------------------------------------------------------
 
@@ -872,12 +873,14 @@ PyObject* pair(PyObject* sender, PyObject* iter) noexcept {
 
 PyObject* convert_opened(Opened&& o) {
   return pair(new_sender(std::move(o.sender)),
-              box_new<ConnIterPtr>(lazy_type(g_conn_iter, &g_conn_iter_spec, nullptr, "quillvane.websocket"), std::move(o.iter)));
+              box_new<ConnIterPtr>(lazy_type(g_conn_iter, &g_conn_iter_spec, nullptr, "quillvane.websocket"),
+                                   std::move(o.iter)));
 }
 
 PyObject* convert_persist_opened(PersistOpened&& o) {
   return pair(new_sender(std::move(o.sender)),
-              box_new<PersistIterPtr>(lazy_type(g_persist_iter, &g_persist_iter_spec, nullptr, "quillvane.websocket"), std::move(o.iter)));
+              box_new<PersistIterPtr>(lazy_type(g_persist_iter, &g_persist_iter_spec, nullptr, "quillvane.websocket"),
+                                      std::move(o.iter)));
 }
 
 using Callables = std::vector<std::shared_ptr<Callable>>;
@@ -887,8 +890,7 @@ using Callables = std::vector<std::shared_ptr<Callable>>;
 TaskError task_error(const ws::WebsocketError& e) { return TaskError(e.display(), e.note); }
 
 asio::awaitable<Outcome<Opened>> conn_body(RequestValue request, std::chrono::nanoseconds interval,
-                                           ws::Callback on_connected, ws::Callback on_heartbeat,
-                                           Callables callables) {
+                                           ws::Callback on_connected, ws::Callback on_heartbeat, Callables callables) {
   auto hs = ws::build_handshake(request.uri, request.headers);
   if (!hs) co_return std::unexpected(hs.error().display());
   ws::HandshakeRequest h = std::move(*hs);
@@ -926,7 +928,7 @@ PyObject* open_connection(Flavour flavour, const char* fname, PyObject* const* a
                           PyObject* kwnames) noexcept {
   static constexpr std::array<const char*, 4> kConn{"request", "heartbeat_interval", "on_connected", "on_heartbeat"};
   static constexpr std::array<const char*, 4> kWith{"make_request", "heartbeat_interval", "on_connected",
-                                                   "on_heartbeat"};
+                                                    "on_heartbeat"};
   Bound<4> a;
   if (!qv::py::bind(fname, flavour == Flavour::PersistWith ? kWith : kConn, 4, args, nargs, kwnames, a)) return nullptr;
   return guard([&]() -> PyObject* {
@@ -950,29 +952,30 @@ PyObject* open_connection(Flavour flavour, const char* fname, PyObject* const* a
 
     switch (flavour) {
       case Flavour::Conn:
-        return spawn_as_awaitable<Opened>(ctx, conn_body(std::move(*request), *interval, std::move(on_connected),
-                                                         std::move(on_heartbeat), std::move(callables)),
+        return spawn_as_awaitable<Opened>(ctx,
+                                          conn_body(std::move(*request), *interval, std::move(on_connected),
+                                                    std::move(on_heartbeat), std::move(callables)),
                                           convert_opened);
       case Flavour::Persist: {
         // Built once and reused for every attempt.
         auto hs = ws::build_handshake(request->uri, request->headers);
         if (!hs) return failed_future(ctx->loop.get(), hs.error().display());
         ws::RequestSource source = std::move(*hs);
-        return spawn_as_awaitable<PersistOpened>(ctx,
-                                                 persist_body(std::move(source), *interval, std::move(on_connected),
-                                                              std::move(on_heartbeat), std::move(driver),
-                                                              std::move(callables)),
-                                                 convert_persist_opened);
+        return spawn_as_awaitable<PersistOpened>(
+            ctx,
+            persist_body(std::move(source), *interval, std::move(on_connected), std::move(on_heartbeat),
+                         std::move(driver), std::move(callables)),
+            convert_persist_opened);
       }
       case Flavour::PersistWith: {
         auto make_fn = std::make_shared<Callable>(Callable{WorkerRef(PyRef::borrow(a[0]))});
         callables.push_back(make_fn);
         ws::RequestSource source = make_request_callback(std::move(make_fn), ctx);
-        return spawn_as_awaitable<PersistOpened>(ctx,
-                                                 persist_body(std::move(source), *interval, std::move(on_connected),
-                                                              std::move(on_heartbeat), std::move(driver),
-                                                              std::move(callables)),
-                                                 convert_persist_opened);
+        return spawn_as_awaitable<PersistOpened>(
+            ctx,
+            persist_body(std::move(source), *interval, std::move(on_connected), std::move(on_heartbeat),
+                         std::move(driver), std::move(callables)),
+            convert_persist_opened);
       }
     }
     return nullptr;

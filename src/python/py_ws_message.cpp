@@ -40,8 +40,7 @@ ws::ProtocolMessage to_protocol(const MessageValue& v) {
 // ---- argument conversions ------------------------------------------------------------
 
 std::optional<std::string> byte_sequence(PyObject* obj, const char* name) noexcept {
-  if (PyBytes_Check(obj))
-    return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+  if (PyBytes_Check(obj)) return std::string(PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
   if (PyByteArray_Check(obj))
     return std::string(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
   if (PyUnicode_Check(obj)) {
@@ -181,19 +180,21 @@ PyObject* message_repr(PyObject* self) noexcept {
   });
 }
 
-PyGetSetDef g_bytes_getset[] = {{"payload", get_bytes, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyGetSetDef g_text_getset[] = {{"payload", get_text, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_bytes_getset[] = {{"payload", get_bytes, nullptr, nullptr, nullptr},
+                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef g_text_getset[] = {{"payload", get_text, nullptr, nullptr, nullptr},
+                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyGetSetDef g_close_getset[] = {{"code", get_code, nullptr, nullptr, nullptr},
                                 {"reason", get_reason, nullptr, nullptr, nullptr},
                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-#define QV_VARIANT_SLOTS(NAME, NEW, GETSET, DOC)                                         \
-  PyType_Slot NAME[] = {{Py_tp_new, reinterpret_cast<void*>(NEW)},                       \
+#define QV_VARIANT_SLOTS(NAME, NEW, GETSET, DOC)                                             \
+  PyType_Slot NAME[] = {{Py_tp_new, reinterpret_cast<void*>(NEW)},                           \
                         {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<MessageValue>)}, \
-                        {Py_tp_getset, GETSET},                                          \
-                        {Py_tp_repr, reinterpret_cast<void*>(message_repr)},             \
-                        {Py_tp_str, reinterpret_cast<void*>(message_repr)},              \
-                        {Py_tp_doc, const_cast<char*>(DOC)},                             \
+                        {Py_tp_getset, GETSET},                                              \
+                        {Py_tp_repr, reinterpret_cast<void*>(message_repr)},                 \
+                        {Py_tp_str, reinterpret_cast<void*>(message_repr)},                  \
+                        {Py_tp_doc, const_cast<char*>(DOC)},                                 \
                         {0, nullptr}}
 
 QV_VARIANT_SLOTS(g_ping_slots, ping_new, g_bytes_getset, "Message_Ping(payload=...)\n--\n\n");
@@ -235,8 +236,7 @@ bool build_message_types() noexcept {
   if (!base) return false;
   PyRef variants[5];
   for (int i = 0; i < 5; ++i) {
-    variants[i] = PyRef::steal(
-        reinterpret_cast<PyObject*>(make_type(&g_variant_specs[i], base.get(), kModule)));
+    variants[i] = PyRef::steal(reinterpret_cast<PyObject*>(make_type(&g_variant_specs[i], base.get(), kModule)));
     if (!variants[i]) return false;
     PyRef args = PyRef::steal(i == 2 ? Py_BuildValue("(ss)", "code", "reason") : Py_BuildValue("(s)", "payload"));
     if (!args || !set_class_attr(reinterpret_cast<PyTypeObject*>(variants[i].get()), "__match_args__", args.get()))
@@ -277,8 +277,8 @@ PyType_Slot g_request_slots[] = {{Py_tp_new, reinterpret_cast<void*>(request_new
                                  {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<RequestValue>)},
                                  {Py_tp_doc, const_cast<char*>("Request(url, headers=None)\n--\n\n")},
                                  {0, nullptr}};
-PyType_Spec g_request_spec = {"Request", sizeof(Boxed<RequestValue>), 0,
-                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, g_request_slots};
+PyType_Spec g_request_spec = {"Request", sizeof(Boxed<RequestValue>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                              g_request_slots};
 
 }  // namespace
 
@@ -287,9 +287,7 @@ PyTypeObject* ws_message_type() noexcept {
   return g_message;
 }
 
-PyTypeObject* ws_request_type() noexcept {
-  return lazy_type(g_request, &g_request_spec, nullptr, kModule);
-}
+PyTypeObject* ws_request_type() noexcept { return lazy_type(g_request, &g_request_spec, nullptr, kModule); }
 
 std::optional<ws::ProtocolMessage> message_to_protocol(PyObject* obj, const char* name) noexcept {
   PyTypeObject* base = ws_message_type();
@@ -312,7 +310,9 @@ std::optional<ws::ProtocolMessage> message_to_protocol(PyObject* obj, const char
 PyObject* message_from_protocol(ws::ProtocolMessage&& m) {
   struct V {
     PyObject* operator()(ws::Text&& t) const { return make(Kind::Text, {Kind::Text, std::move(t.payload), {}, {}}); }
-    PyObject* operator()(ws::Binary&& b) const { return make(Kind::Binary, {Kind::Binary, std::move(b.payload), {}, {}}); }
+    PyObject* operator()(ws::Binary&& b) const {
+      return make(Kind::Binary, {Kind::Binary, std::move(b.payload), {}, {}});
+    }
     PyObject* operator()(ws::Ping&& p) const { return make(Kind::Ping, {Kind::Ping, std::move(p.payload), {}, {}}); }
     PyObject* operator()(ws::Pong&& p) const { return make(Kind::Pong, {Kind::Pong, std::move(p.payload), {}, {}}); }
     PyObject* operator()(ws::Close&& c) const {

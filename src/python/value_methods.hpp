@@ -63,12 +63,14 @@ std::array<PyMethodDef, N + 6> with_copy_and_pickle(const std::array<PyMethodDef
   std::array<PyMethodDef, N + 6> all{};
   std::copy(own.begin(), own.end(), all.begin());
   all[N] = {"__copy__", M::copy, METH_NOARGS, "__copy__($self)\n--\n\nUsed by copy.copy"};
-  all[N + 1] = {"__deepcopy__", fastcall<M::deepcopy>(), kFast, "__deepcopy__($self, _memo)\n--\n\nUsed by copy.deepcopy"};
+  all[N + 1] = {"__deepcopy__", fastcall<M::deepcopy>(), kFast,
+                "__deepcopy__($self, _memo)\n--\n\nUsed by copy.deepcopy"};
   all[N + 2] = {"__setstate__", fastcall<M::setstate>(), kFast,
                 "__setstate__($self, state)\n--\n\nUsed by pickle.load / pickle.loads"};
   all[N + 3] = {"__getnewargs__", M::getnewargs, METH_NOARGS | METH_STATIC,
                 "__getnewargs__()\n--\n\nRequired by pickle.load / pickle.loads"};
-  all[N + 4] = {"__getstate__", M::getstate, METH_NOARGS, "__getstate__($self)\n--\n\nUsed by pickle.dump / pickle.dumps"};
+  all[N + 4] = {"__getstate__", M::getstate, METH_NOARGS,
+                "__getstate__($self)\n--\n\nUsed by pickle.dump / pickle.dumps"};
   all[N + 5] = {nullptr, nullptr, 0, nullptr};
   return all;
 }

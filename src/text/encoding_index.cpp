@@ -88,13 +88,12 @@ const char* icu_single_byte_name(EncodingId id) {
 // ISO-8859-16 (Latin-10) is not in ICU's standard data: bytes 0xA0..0xFF. The C1
 // range maps to itself as in every ISO-8859 part.
 constexpr std::uint16_t kIso8859_16High[96] = {
-    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB,
-    0x0179, 0x00AD, 0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7,
-    0x017E, 0x010D, 0x0219, 0x00BB, 0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102,
-    0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9, 0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF,
-    0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A, 0x0170, 0x00D9, 0x00DA, 0x00DB,
-    0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107, 0x00E6, 0x00E7,
-    0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
+    0x00A0, 0x0104, 0x0105, 0x0141, 0x20AC, 0x201E, 0x0160, 0x00A7, 0x0161, 0x00A9, 0x0218, 0x00AB, 0x0179, 0x00AD,
+    0x017A, 0x017B, 0x00B0, 0x00B1, 0x010C, 0x0142, 0x017D, 0x201D, 0x00B6, 0x00B7, 0x017E, 0x010D, 0x0219, 0x00BB,
+    0x0152, 0x0153, 0x0178, 0x017C, 0x00C0, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0106, 0x00C6, 0x00C7, 0x00C8, 0x00C9,
+    0x00CA, 0x00CB, 0x00CC, 0x00CD, 0x00CE, 0x00CF, 0x0110, 0x0143, 0x00D2, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x015A,
+    0x0170, 0x00D9, 0x00DA, 0x00DB, 0x00DC, 0x0118, 0x021A, 0x00DF, 0x00E0, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x0107,
+    0x00E6, 0x00E7, 0x00E8, 0x00E9, 0x00EA, 0x00EB, 0x00EC, 0x00ED, 0x00EE, 0x00EF, 0x0111, 0x0144, 0x00F2, 0x00F3,
     0x00F4, 0x0151, 0x00F6, 0x015B, 0x0171, 0x00F9, 0x00FA, 0x00FB, 0x00FC, 0x0119, 0x021B, 0x00FF,
 };
 
@@ -176,10 +175,10 @@ constexpr auto kJis0212Patches = [] {
 // vertical forms and eight ideographs out of private use, and maps A3A0 to the
 // ideographic space.
 constexpr Patch kGb18030Patches[] = {
-    {6555, 0x3000},   {7182, 0xFE10},  {7183, 0xFE12},  {7184, 0xFE11},  {7185, 0xFE13},
-    {7186, 0xFE14},   {7187, 0xFE15},  {7188, 0xFE16},  {7201, 0xFE17},  {7202, 0xFE18},
-    {7208, 0xFE19},   {23775, 0x9FB4}, {23783, 0x9FB5}, {23788, 0x9FB6}, {23789, 0x9FB7},
-    {23795, 0x9FB8},  {23812, 0x9FB9}, {23829, 0x9FBA}, {23845, 0x9FBB},
+    {6555, 0x3000},  {7182, 0xFE10},  {7183, 0xFE12},  {7184, 0xFE11},  {7185, 0xFE13},
+    {7186, 0xFE14},  {7187, 0xFE15},  {7188, 0xFE16},  {7201, 0xFE17},  {7202, 0xFE18},
+    {7208, 0xFE19},  {23775, 0x9FB4}, {23783, 0x9FB5}, {23788, 0x9FB6}, {23789, 0x9FB7},
+    {23795, 0x9FB8}, {23812, 0x9FB9}, {23829, 0x9FBA}, {23845, 0x9FBB},
 };
 
 constexpr Patch kGb18030RangesPatches[] = {{7457, 0xE7C7}};
@@ -187,27 +186,27 @@ constexpr Patch kGb18030RangesPatches[] = {{7457, 0xE7C7}};
 // The standard's Big5 is Big5 with the HKSCS-2008 extension; ICU's HKSCS table
 // lacks these entries or has them in private use.
 constexpr Patch kBig5Patches[] = {
-    {1008, 0x9F97}, {1016, 0x9F96}, {1099, 0x31C0}, {1100, 0x31C1}, {1101, 0x31C2}, {1102, 0x31C3},
-    {1103, 0x31C4}, {1105, 0x31C5}, {1108, 0x31C6}, {1109, 0x31C7}, {1112, 0x31C8}, {1114, 0x31C9},
-    {1115, 0x31CA}, {1116, 0x31CB}, {1117, 0x31CC}, {1119, 0x31CD}, {1120, 0x31CE}, {1170, 0x23DA},
-    {1171, 0x23DB}, {1730, 0x9FA6}, {1772, 0x9FA7}, {1779, 0x9FA8}, {1812, 0x9FA9}, {1814, 0x9FAA},
-    {1816, 0x9FAB}, {1821, 0x9FAC}, {1844, 0x9FAD}, {1845, 0x9FAE}, {1847, 0x9FAF}, {1866, 0x9FB2},
-    {1892, 0x9FB3}, {2082, 0x7BB8}, {2088, 0x7C06}, {2103, 0x7CCE}, {2114, 0x7DD2}, {2123, 0x7E1D},
-    {2148, 0x8005}, {2151, 0x8028}, {2221, 0x83C1}, {2239, 0x84A8}, {2244, 0x840F}, {2303, 0x89A6},
-    {2304, 0x89A9}, {2354, 0x8D77}, {2400, 0x90FD}, {2413, 0x92B9}, {2477, 0x975C}, {2498, 0x97FF},
-    {2605, 0x9F16}, {2673, 0x8503}, {2746, 0x5159}, {2747, 0x515B}, {2748, 0x515D}, {2749, 0x515E},
-    {2771, 0x936E}, {2780, 0x7479}, {2990, 0x6D67}, {3087, 0x799B}, {3259, 0x9097}, {3301, 0x975D},
-    {3436, 0x701E}, {3451, 0x5B28}, {4136, 0x7201}, {4138, 0x77D7}, {4141, 0x7E87}, {4182, 0x99D6},
-    {4206, 0x91D4}, {4220, 0x60DE}, {4230, 0x6FB6}, {4241, 0x8F36}, {4258, 0x4FBB}, {4273, 0x71DF},
-    {4279, 0x9104}, {4282, 0x9DF0}, {4294, 0x83CF}, {4329, 0x5C10}, {4330, 0x79E3}, {4349, 0x5A67},
-    {4419, 0x8F0B}, {4422, 0x7B51}, {4494, 0x62D0}, {4624, 0x6062}, {4694, 0x75F9}, {4708, 0x6C4A},
-    {4742, 0x9B2E}, {4748, 0x9F17}, {4815, 0x50ED}, {4828, 0x5F0C}, {4902, 0x880F}, {4922, 0x62CE},
-    {4982, 0x7468}, {4992, 0x7162}, {4997, 0x7250}, {5432, 0x2400}, {5433, 0x2401}, {5434, 0x2402},
-    {5435, 0x2403}, {5436, 0x2404}, {5437, 0x2405}, {5438, 0x2406}, {5439, 0x2407}, {5440, 0x2408},
-    {5441, 0x2409}, {5442, 0x240A}, {5443, 0x240B}, {5444, 0x240C}, {5445, 0x240D}, {5446, 0x240E},
-    {5447, 0x240F}, {5448, 0x2410}, {5449, 0x2411}, {5450, 0x2412}, {5451, 0x2413}, {5452, 0x2414},
-    {5453, 0x2415}, {5454, 0x2416}, {5455, 0x2417}, {5456, 0x2418}, {5457, 0x2419}, {5458, 0x241A},
-    {5459, 0x241B}, {5460, 0x241C}, {5461, 0x241D}, {5462, 0x241E}, {5463, 0x241F}, {5464, 0x2421},
+    {1008, 0x9F97},  {1016, 0x9F96},  {1099, 0x31C0},  {1100, 0x31C1},  {1101, 0x31C2},  {1102, 0x31C3},
+    {1103, 0x31C4},  {1105, 0x31C5},  {1108, 0x31C6},  {1109, 0x31C7},  {1112, 0x31C8},  {1114, 0x31C9},
+    {1115, 0x31CA},  {1116, 0x31CB},  {1117, 0x31CC},  {1119, 0x31CD},  {1120, 0x31CE},  {1170, 0x23DA},
+    {1171, 0x23DB},  {1730, 0x9FA6},  {1772, 0x9FA7},  {1779, 0x9FA8},  {1812, 0x9FA9},  {1814, 0x9FAA},
+    {1816, 0x9FAB},  {1821, 0x9FAC},  {1844, 0x9FAD},  {1845, 0x9FAE},  {1847, 0x9FAF},  {1866, 0x9FB2},
+    {1892, 0x9FB3},  {2082, 0x7BB8},  {2088, 0x7C06},  {2103, 0x7CCE},  {2114, 0x7DD2},  {2123, 0x7E1D},
+    {2148, 0x8005},  {2151, 0x8028},  {2221, 0x83C1},  {2239, 0x84A8},  {2244, 0x840F},  {2303, 0x89A6},
+    {2304, 0x89A9},  {2354, 0x8D77},  {2400, 0x90FD},  {2413, 0x92B9},  {2477, 0x975C},  {2498, 0x97FF},
+    {2605, 0x9F16},  {2673, 0x8503},  {2746, 0x5159},  {2747, 0x515B},  {2748, 0x515D},  {2749, 0x515E},
+    {2771, 0x936E},  {2780, 0x7479},  {2990, 0x6D67},  {3087, 0x799B},  {3259, 0x9097},  {3301, 0x975D},
+    {3436, 0x701E},  {3451, 0x5B28},  {4136, 0x7201},  {4138, 0x77D7},  {4141, 0x7E87},  {4182, 0x99D6},
+    {4206, 0x91D4},  {4220, 0x60DE},  {4230, 0x6FB6},  {4241, 0x8F36},  {4258, 0x4FBB},  {4273, 0x71DF},
+    {4279, 0x9104},  {4282, 0x9DF0},  {4294, 0x83CF},  {4329, 0x5C10},  {4330, 0x79E3},  {4349, 0x5A67},
+    {4419, 0x8F0B},  {4422, 0x7B51},  {4494, 0x62D0},  {4624, 0x6062},  {4694, 0x75F9},  {4708, 0x6C4A},
+    {4742, 0x9B2E},  {4748, 0x9F17},  {4815, 0x50ED},  {4828, 0x5F0C},  {4902, 0x880F},  {4922, 0x62CE},
+    {4982, 0x7468},  {4992, 0x7162},  {4997, 0x7250},  {5432, 0x2400},  {5433, 0x2401},  {5434, 0x2402},
+    {5435, 0x2403},  {5436, 0x2404},  {5437, 0x2405},  {5438, 0x2406},  {5439, 0x2407},  {5440, 0x2408},
+    {5441, 0x2409},  {5442, 0x240A},  {5443, 0x240B},  {5444, 0x240C},  {5445, 0x240D},  {5446, 0x240E},
+    {5447, 0x240F},  {5448, 0x2410},  {5449, 0x2411},  {5450, 0x2412},  {5451, 0x2413},  {5452, 0x2414},
+    {5453, 0x2415},  {5454, 0x2416},  {5455, 0x2417},  {5456, 0x2418},  {5457, 0x2419},  {5458, 0x241A},
+    {5459, 0x241B},  {5460, 0x241C},  {5461, 0x241D},  {5462, 0x241E},  {5463, 0x241F},  {5464, 0x2421},
     {10942, 0x5EF4}, {10946, 0x65E0}, {10948, 0x7676}, {10950, 0x96B6}, {10957, 0x3003}, {10958, 0x4EDD},
     {11204, 0x31CF}, {11210, 0x9FB0}, {11212, 0x9FB1}, {19028, 0x5029}, {19035, 0x507D}, {19088, 0x5305},
     {19096, 0x5344}, {19112, 0x537F}, {19162, 0x5605}, {19240, 0x5A77}, {19299, 0x5E75}, {19305, 0x5ED0},
@@ -228,14 +227,16 @@ std::size_t lead_trail(std::uint32_t p, std::uint32_t per_lead, std::uint32_t re
 
 // Shift_JIS byte pairs reach every pointer; the user-defined rows come out as
 // private use and are produced by the decoder itself.
-constexpr IndexSource kJis0208{"ibm-943_P15A-2003", kJis0208Size,
+constexpr IndexSource kJis0208{"ibm-943_P15A-2003",
+                               kJis0208Size,
                                [](std::uint32_t p, char* b) -> std::size_t {
                                  const std::uint32_t lead = p / 188, trail = p % 188;
                                  b[0] = static_cast<char>(lead + (lead < 0x1F ? 0x81 : 0xC1));
                                  b[1] = static_cast<char>(trail + (trail < 0x3F ? 0x40 : 0x41));
                                  return 2;
                                },
-                               true, {}};
+                               true,
+                               {}};
 
 constexpr IndexSource kJis0212{"euc-jp", kJis0212Size,
                                [](std::uint32_t p, char* b) -> std::size_t {
@@ -248,13 +249,15 @@ constexpr IndexSource kJis0212{"euc-jp", kJis0212Size,
 
 // windows-949 is the standard's EUC-KR; ICU also fills the user-defined rows with
 // private use, which the standard leaves empty.
-constexpr IndexSource kEucKr{"windows-949-2000", kEucKrSize,
+constexpr IndexSource kEucKr{"windows-949-2000",
+                             kEucKrSize,
                              [](std::uint32_t p, char* b) -> std::size_t {
                                b[0] = static_cast<char>(0x81 + p / 190);
                                b[1] = static_cast<char>(0x41 + p % 190);
                                return 2;
                              },
-                             true, {}};
+                             true,
+                             {}};
 
 constexpr IndexSource kGb18030{"gb18030", kGb18030Size,
                                [](std::uint32_t p, char* b) { return lead_trail(p, 190, 0x41, b); }, false,
@@ -273,8 +276,7 @@ constexpr IndexSource kGb18030Ranges{"gb18030", kGbRangesLimit,
                                      false, kGb18030RangesPatches};
 
 constexpr IndexSource kBig5{"ibm-1375_P100-2008", kBig5Size,
-                            [](std::uint32_t p, char* b) { return lead_trail(p, 157, 0x62, b); }, true,
-                            kBig5Patches};
+                            [](std::uint32_t p, char* b) { return lead_trail(p, 157, 0x62, b); }, true, kBig5Patches};
 
 // Each table is built on first use and kept.
 template <class CodePoint, const IndexSource& source>
@@ -438,10 +440,22 @@ void decode_big5(std::string& out, std::string_view input) {
     const std::uint32_t pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
     // Four positions stand for a letter with a combining mark.
     switch (pointer) {
-      case 1133: append_code_point(out, 0x00CA); append_code_point(out, 0x0304); return true;
-      case 1135: append_code_point(out, 0x00CA); append_code_point(out, 0x030C); return true;
-      case 1164: append_code_point(out, 0x00EA); append_code_point(out, 0x0304); return true;
-      case 1166: append_code_point(out, 0x00EA); append_code_point(out, 0x030C); return true;
+      case 1133:
+        append_code_point(out, 0x00CA);
+        append_code_point(out, 0x0304);
+        return true;
+      case 1135:
+        append_code_point(out, 0x00CA);
+        append_code_point(out, 0x030C);
+        return true;
+      case 1164:
+        append_code_point(out, 0x00EA);
+        append_code_point(out, 0x0304);
+        return true;
+      case 1166:
+        append_code_point(out, 0x00EA);
+        append_code_point(out, 0x030C);
+        return true;
       default: break;
     }
     const std::uint32_t cp = lookup(index, pointer);
@@ -584,10 +598,14 @@ void decode_iso_2022_jp(std::string& out, std::string_view input) {
         const unsigned l = lead;
         lead = 0;
         std::optional<St> next;
-        if (!eof && l == 0x28 && b == 0x42) next = St::Ascii;
-        else if (!eof && l == 0x28 && b == 0x4A) next = St::Roman;
-        else if (!eof && l == 0x28 && b == 0x49) next = St::Katakana;
-        else if (!eof && l == 0x24 && (b == 0x40 || b == 0x42)) next = St::LeadByte;
+        if (!eof && l == 0x28 && b == 0x42)
+          next = St::Ascii;
+        else if (!eof && l == 0x28 && b == 0x4A)
+          next = St::Roman;
+        else if (!eof && l == 0x28 && b == 0x49)
+          next = St::Katakana;
+        else if (!eof && l == 0x24 && (b == 0x40 || b == 0x42))
+          next = St::LeadByte;
         if (next) {
           state = output_state = *next;
           const bool was = output_flag;

@@ -37,10 +37,8 @@ enum class SchemeType : std::uint8_t { NotSpecial, Http, Https, Ws, Wss, Ftp, Fi
 SchemeType scheme_type(std::string_view s) noexcept {
   switch (s.size()) {
     case 2: return s == "ws" ? SchemeType::Ws : SchemeType::NotSpecial;
-    case 3:
-      return s == "wss" ? SchemeType::Wss : s == "ftp" ? SchemeType::Ftp : SchemeType::NotSpecial;
-    case 4:
-      return s == "http" ? SchemeType::Http : s == "file" ? SchemeType::File : SchemeType::NotSpecial;
+    case 3: return s == "wss" ? SchemeType::Wss : s == "ftp" ? SchemeType::Ftp : SchemeType::NotSpecial;
+    case 4: return s == "http" ? SchemeType::Http : s == "file" ? SchemeType::File : SchemeType::NotSpecial;
     case 5: return s == "https" ? SchemeType::Https : SchemeType::NotSpecial;
     default: return SchemeType::NotSpecial;
   }
@@ -48,13 +46,14 @@ SchemeType scheme_type(std::string_view s) noexcept {
 
 std::optional<std::uint16_t> default_port_of(SchemeType t) noexcept {
   switch (t) {
-    case SchemeType::Http: case SchemeType::Ws: return 80;
-    case SchemeType::Https: case SchemeType::Wss: return 443;
+    case SchemeType::Http:
+    case SchemeType::Ws: return 80;
+    case SchemeType::Https:
+    case SchemeType::Wss: return 443;
     case SchemeType::Ftp: return 21;
     default: return std::nullopt;
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // The parser works on a record of separate components and serialises it at the end.
@@ -369,8 +368,7 @@ std::expected<Record, UrlError> run_parser(std::string_view input, const Url* ba
             brackets = true;
           } else if (ch == ']') {
             brackets = false;
-          } else if ((ch == ':' && !brackets) || ch == '/' || ch == '?' || ch == '#' ||
-                     (url.special() && ch == '\\')) {
+          } else if ((ch == ':' && !brackets) || ch == '/' || ch == '?' || ch == '#' || (url.special() && ch == '\\')) {
             break;
           }
           ++stop;
@@ -740,9 +738,7 @@ std::string_view Url::username() const noexcept {
 std::string_view Url::password() const noexcept {
   return std::string_view(href).substr(password_start, password_end - password_start);
 }
-std::string_view Url::host() const noexcept {
-  return std::string_view(href).substr(host_start, host_end - host_start);
-}
+std::string_view Url::host() const noexcept { return std::string_view(href).substr(host_start, host_end - host_start); }
 std::optional<std::uint16_t> Url::port_or_default() const noexcept {
   return port_value ? port_value : default_port(scheme());
 }

@@ -38,9 +38,9 @@ struct Url {
   std::uint32_t password_end = 0;
   std::uint32_t host_start = 0;
   std::uint32_t host_end = 0;
-  std::uint32_t path_start = 0;  // after a "/." that keeps "//" out of a host-less path
-  std::uint32_t path_end = 0;    // the '?' or '#' or the end
-  std::uint32_t query_end = 0;   // the '#' or the end
+  std::uint32_t path_start = 0;             // after a "/." that keeps "//" out of a host-less path
+  std::uint32_t path_end = 0;               // the '?' or '#' or the end
+  std::uint32_t query_end = 0;              // the '#' or the end
   std::optional<std::uint16_t> port_value;  // absent when none given or equal to the default
   bool has_host = false;
   bool has_query = false;
@@ -72,8 +72,7 @@ std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base =
 
 // The same parser with a smaller length ceiling than the 4 GiB the offsets allow, so
 // that the ceiling can be exercised without gigabytes of input.
-std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base,
-                                       std::size_t max_length);
+std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base, std::size_t max_length);
 
 // A special URL's host as the parser makes it: percent-decoding, domain to ASCII
 // (UTS #46), the forbidden code points and the IPv4 forms.

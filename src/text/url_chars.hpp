@@ -14,9 +14,9 @@ namespace qv::text::url_detail {
 // time: the parser looks one up per input byte.
 
 enum : std::uint8_t {
-  kC0 = 1,         // C0 control percent-encode set
-  kFragment = 2,   // fragment set
-  kQuery = 4,      // query set
+  kC0 = 1,        // C0 control percent-encode set
+  kFragment = 2,  // fragment set
+  kQuery = 4,     // query set
   kSpecialQuery = 8,
   kPath = 16,
   kUserinfo = 32,
@@ -30,10 +30,10 @@ constexpr std::array<std::uint8_t, 256> make_sets() {
     const bool fragment = c0 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
     const bool special_query = query || c == '\'';
     const bool path = query || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-    const bool userinfo = path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-                          (c >= '[' && c <= '^') || c == '|';
-    t[c] = (c0 ? kC0 : 0) | (fragment ? kFragment : 0) | (query ? kQuery : 0) |
-           (special_query ? kSpecialQuery : 0) | (path ? kPath : 0) | (userinfo ? kUserinfo : 0);
+    const bool userinfo =
+        path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') || c == '|';
+    t[c] = (c0 ? kC0 : 0) | (fragment ? kFragment : 0) | (query ? kQuery : 0) | (special_query ? kSpecialQuery : 0) |
+           (path ? kPath : 0) | (userinfo ? kUserinfo : 0);
   }
   return t;
 }
@@ -43,9 +43,7 @@ constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 using qv::ascii::to_lower;
-constexpr int hex_value(char c) {
-  return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-}
+constexpr int hex_value(char c) { return is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10; }
 
 inline void percent_encode_byte(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";

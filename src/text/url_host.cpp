@@ -17,11 +17,24 @@ namespace {
 
 constexpr bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 constexpr bool is_forbidden_domain(unsigned char c) {
@@ -227,16 +240,15 @@ std::expected<std::string, UrlError> parse_ipv4(std::string_view s) {
   return str_cat(v >> 24, '.', (v >> 16) & 255, '.', (v >> 8) & 255, '.', v & 255);
 }
 
-
 // UTS #46 ToASCII with the URL Standard's options. ICU reports hyphen placement and
 // DNS length problems as errors; with CheckHyphens and VerifyDnsLength off they are
 // not, so those bits are masked out.
 const UIDNA* uts46() {
   static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    const UIDNA* p = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                     &status);
+    const UIDNA* p = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
     QV_EXPECT(U_SUCCESS(status) && p != nullptr, "ICU UTS #46 converter could not be opened");
     return p;
   }();
@@ -267,8 +279,13 @@ std::optional<std::uint32_t> newer_uts46_mapping(std::uint32_t cp) {
     case 0x2F91F: return 0x243AB;
     case 0x2F95F: return 0x7AEE;
     case 0x2F9BF: return 0x45D7;
-    case 0x115F: case 0x1160: case 0x17B4: case 0x17B5: case 0x180E: case 0x3164: case 0xFFA0:
-      return kIgnored;
+    case 0x115F:
+    case 0x1160:
+    case 0x17B4:
+    case 0x17B5:
+    case 0x180E:
+    case 0x3164:
+    case 0xFFA0: return kIgnored;
     default: return std::nullopt;
   }
 }
@@ -310,8 +327,8 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t len = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()),
-                                               out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t len = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.assign(static_cast<std::size_t>(len) + 1, '\0');
       continue;

@@ -278,7 +278,8 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
       return;
     }
     timer_.expires_at(next);
-    timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code) { self->check_deadline(); }));
+    timer_.async_wait(
+        asio::bind_executor(strand_, [self = shared_from_this()](error_code) { self->check_deadline(); }));
   }
 
   std::mutex mu_;
@@ -295,7 +296,7 @@ class Inbox : public std::enable_shared_from_this<Inbox> {
   std::shared_ptr<Waker> waiter_;  // the waiting consumer
   Clock::time_point deadline_ = Clock::time_point::max();
   std::atomic<bool> timer_running_{false};
-  Signal room_;  // only the reader waits here, and it is never cancelled
+  Signal room_;               // only the reader waits here, and it is never cancelled
   asio::steady_timer timer_;  // touched on the strand only
 };
 
@@ -313,14 +314,12 @@ using ExitChannel = asio::experimental::concurrent_channel<void(error_code)>;
 // The part of a connection that does not depend on the transport.
 class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
  public:
-  ConnectionBase(Strand s, std::size_t inbox_capacity)
-      : strand(s), inbox(std::make_shared<Inbox>(s, inbox_capacity)) {}
+  ConnectionBase(Strand s, std::size_t inbox_capacity) : strand(s), inbox(std::make_shared<Inbox>(s, inbox_capacity)) {}
   virtual ~ConnectionBase() = default;
 
   virtual void start_reader() = 0;
-  virtual void start_sender(std::shared_ptr<ExitChannel> exit, std::chrono::nanoseconds interval,
-                            Callback on_heartbeat, QueueSender heartbeat_sender,
-                            std::shared_ptr<QueueCore> queue) = 0;
+  virtual void start_sender(std::shared_ptr<ExitChannel> exit, std::chrono::nanoseconds interval, Callback on_heartbeat,
+                            QueueSender heartbeat_sender, std::shared_ptr<QueueCore> queue) = 0;
   // Stops reading and closes the socket (without a closing handshake). Any thread.
   void stop() {
     asio::post(strand, [self = shared_from_this()] { self->stop_on_strand(); });
@@ -416,9 +415,8 @@ class Connection final : public ConnectionBase {
     });
   }
 
-  void start_sender(std::shared_ptr<ExitChannel> exit, std::chrono::nanoseconds interval,
-                    Callback on_heartbeat, QueueSender heartbeat_sender,
-                    std::shared_ptr<QueueCore> queue) override {
+  void start_sender(std::shared_ptr<ExitChannel> exit, std::chrono::nanoseconds interval, Callback on_heartbeat,
+                    QueueSender heartbeat_sender, std::shared_ptr<QueueCore> queue) override {
     auto self = std::static_pointer_cast<Connection>(shared_from_this());
     asio::co_spawn(strand,
                    self->sender_task(self, std::move(exit), interval, std::move(on_heartbeat),
@@ -533,13 +531,15 @@ class Connection final : public ConnectionBase {
     switch (m.index()) {
       case 0: {
         ws.text(true);
-        auto r = co_await ws.async_write(asio::const_buffer(std::get<Text>(m).payload.data(), std::get<Text>(m).payload.size()), kTuple);
+        auto r = co_await ws.async_write(
+            asio::const_buffer(std::get<Text>(m).payload.data(), std::get<Text>(m).payload.size()), kTuple);
         ec = std::get<0>(r);
         break;
       }
       case 1: {
         ws.binary(true);
-        auto r = co_await ws.async_write(asio::const_buffer(std::get<Binary>(m).payload.data(), std::get<Binary>(m).payload.size()), kTuple);
+        auto r = co_await ws.async_write(
+            asio::const_buffer(std::get<Binary>(m).payload.data(), std::get<Binary>(m).payload.size()), kTuple);
         ec = std::get<0>(r);
         break;
       }
@@ -572,8 +572,7 @@ class Connection final : public ConnectionBase {
         auto r = co_await ws.async_close(cr, kTuple);
         co_return close_answered(std::get<0>(r));
       }
-      default:
-        co_return std::string("WebSocket protocol error: raw frames cannot be sent");
+      default: co_return std::string("WebSocket protocol error: raw frames cannot be sent");
     }
     if (ec) co_return protocol_error_text(ec);
     co_return std::nullopt;
@@ -607,8 +606,7 @@ class Connection final : public ConnectionBase {
     QV_DEBUG(kLog, "Websocket sender task has been exited");
   }
 
-  asio::awaitable<void> heartbeat_branch(std::chrono::nanoseconds interval, Callback on_heartbeat,
-                                         QueueSender sender) {
+  asio::awaitable<void> heartbeat_branch(std::chrono::nanoseconds interval, Callback on_heartbeat, QueueSender sender) {
     asio::steady_timer timer(strand);
     // A fixed schedule start + n * interval: a call that overruns is followed by
     // the ticks that fell due meanwhile, at once, until the schedule is caught up.
@@ -652,15 +650,14 @@ class Connection final : public ConnectionBase {
     (void)self;
     ConsumerGuard guard{queue};
     co_await (exit_branch(std::move(exit), queue) ||
-              heartbeat_branch(interval, std::move(on_heartbeat), std::move(heartbeat_sender)) ||
-              writer_branch(queue));
+              heartbeat_branch(interval, std::move(on_heartbeat), std::move(heartbeat_sender)) || writer_branch(queue));
   }
 
   bool stopping_ = false;
-  bool closing_by_us_ = false;  // a Close of ours has been handed to the protocol layer
-  bool close_seen_ = false;     // the peer's Close has been delivered to the inbox
+  bool closing_by_us_ = false;         // a Close of ours has been handed to the protocol layer
+  bool close_seen_ = false;            // the peer's Close has been delivered to the inbox
   bool answer_from_teardown_ = false;  // ... by our closing handshake, not by the reader
-  bool must_wait_ = false;  // the inbox is full: wait for room before reading on
+  bool must_wait_ = false;             // the inbox is full: wait for room before reading on
   beast::flat_buffer buf_;
   std::deque<ProtocolMessage> pending_;
 };
@@ -702,8 +699,8 @@ asio::awaitable<std::expected<void, WebsocketError>> upgrade(C& c, const Handsha
   co_return std::expected<void, WebsocketError>{};
 }
 
-asio::awaitable<std::expected<std::shared_ptr<ConnectionBase>, WebsocketError>> dial(
-    const HandshakeRequest& req, const ConnectOptions& opts) {
+asio::awaitable<std::expected<std::shared_ptr<ConnectionBase>, WebsocketError>> dial(const HandshakeRequest& req,
+                                                                                     const ConnectOptions& opts) {
   auto fail = [](const error_code& ec, std::string note = {}) {
     WebsocketError e = WebsocketError::connect_failed(protocol_error_text(ec));
     e.note = std::move(note);
@@ -790,27 +787,19 @@ std::optional<ProtocolMessage> ReadStream::finish(InboxItem&& item) {
   auto signal_exit = [this] { state_->exit->try_send(error_code{}); };
   if (auto* m = std::get_if<ProtocolMessage>(&item)) {
     switch (m->index()) {
-      case 0:
-        QV_DEBUG(kLog, "Received TEXT frame");
-        break;
-      case 1:
-        QV_DEBUG(kLog, "Received BINARY frame");
-        break;
+      case 0: QV_DEBUG(kLog, "Received TEXT frame"); break;
+      case 1: QV_DEBUG(kLog, "Received BINARY frame"); break;
       case 2:
         QV_DEBUG(kLog, "Received PING frame: ", utf8_lossy(std::get<Ping>(*m).payload));
         // The protocol layer has already answered with the same payload.
         QV_DEBUG(kLog, "Responded with an empty PONG frame");
         break;
-      case 3:
-        QV_DEBUG(kLog, "Received PONG frame: ", utf8_lossy(std::get<Pong>(*m).payload));
-        break;
+      case 3: QV_DEBUG(kLog, "Received PONG frame: ", utf8_lossy(std::get<Pong>(*m).payload)); break;
       case 4:
         QV_WARN(kLog, "Connection closed (received CLOSE frame): ", close_text(std::get<Close>(*m).frame));
         signal_exit();
         break;
-      default:
-        QV_DEBUG(kLog, "Received frame: ", std::get<Frame>(*m).description);
-        break;
+      default: QV_DEBUG(kLog, "Received frame: ", std::get<Frame>(*m).description); break;
     }
     return std::move(*m);
   }
@@ -902,8 +891,7 @@ asio::awaitable<void> read_to_end(ReadStream& stream, QueueSender sender) {
 }
 }  // namespace
 
-asio::awaitable<void> close_gracefully(ReadStream& stream, const QueueSender& sender,
-                                       std::chrono::nanoseconds limit) {
+asio::awaitable<void> close_gracefully(ReadStream& stream, const QueueSender& sender, std::chrono::nanoseconds limit) {
   // A sender task that has stopped (the peer closed first) has nobody to write the Close.
   if (!stream.ended() && !sender.is_gone()) {
     asio::steady_timer timer(co_await asio::this_coro::executor);

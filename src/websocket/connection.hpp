@@ -29,8 +29,7 @@
 namespace qv::ws {
 
 // `on_connected` and `on_heartbeat`: each call gets a fresh copy of the queue sender.
-using Callback =
-    std::function<boost::asio::awaitable<std::expected<void, WebsocketError>>(QueueSender)>;
+using Callback = std::function<boost::asio::awaitable<std::expected<void, WebsocketError>>(QueueSender)>;
 
 // Live figures of a connection, or of all the connections of a persistent stream.
 // The reader writes them as messages arrive; anyone may read them, lock-free.
@@ -53,15 +52,17 @@ struct ConnectOptions {
   // Bounds every closing handshake: waiting for the peer's Close and for it to
   // close TCP. A silent peer ends the stream after this, not after the stream timer.
   std::chrono::nanoseconds close_timeout = std::chrono::seconds(5);
-  std::size_t inbox_capacity = 256;              // messages read ahead of the consumer
-  std::size_t max_message_size = 64u << 20;      // bytes
-  std::shared_ptr<LiveStats> stats;              // optional
+  std::size_t inbox_capacity = 256;          // messages read ahead of the consumer
+  std::size_t max_message_size = 64u << 20;  // bytes
+  std::shared_ptr<LiveStats> stats;          // optional
 };
 
 namespace detail {
 struct ReadState;
-struct ReadEnd {};                          // the protocol layer reported the connection closed
-struct ReadFailure { std::string text; };   // a read error, with the protocol layer's text
+struct ReadEnd {};  // the protocol layer reported the connection closed
+struct ReadFailure {
+  std::string text;
+};  // a read error, with the protocol layer's text
 using InboxItem = std::variant<ProtocolMessage, ReadEnd, ReadFailure>;
 }  // namespace detail
 
@@ -131,8 +132,9 @@ boost::asio::awaitable<void> close_gracefully(ReadStream& stream, const QueueSen
                                               std::chrono::nanoseconds limit);
 
 // `heartbeat_interval` must be positive.
-boost::asio::awaitable<std::expected<Connected, WebsocketError>> connect(
-    HandshakeRequest request, std::chrono::nanoseconds heartbeat_interval, Callback on_connected,
-    Callback on_heartbeat, ConnectOptions options = {});
+boost::asio::awaitable<std::expected<Connected, WebsocketError>> connect(HandshakeRequest request,
+                                                                         std::chrono::nanoseconds heartbeat_interval,
+                                                                         Callback on_connected, Callback on_heartbeat,
+                                                                         ConnectOptions options = {});
 
 }  // namespace qv::ws

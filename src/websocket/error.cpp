@@ -25,15 +25,13 @@ std::string protocol_error_text(const boost::system::error_code& ec) {
   namespace websocket = boost::beast::websocket;
   namespace http = boost::beast::http;
   if (ec == websocket::error::closed) return "Connection closed normally";
-  if (ec == boost::asio::error::eof)
-    return "WebSocket protocol error: Connection reset without closing handshake";
+  if (ec == boost::asio::error::eof) return "WebSocket protocol error: Connection reset without closing handshake";
   if (ec.category() == boost::asio::error::get_ssl_category() ||
       ec.category() == boost::asio::ssl::error::get_stream_category())
     return str_cat("TLS error: ", ec.message());
   if (ec == websocket::error::buffer_overflow || ec == websocket::error::message_too_big)
     return str_cat("Space limit exceeded: ", ec.message());
-  if (ec == websocket::error::bad_frame_payload)
-    return str_cat("UTF-8 encoding error: ", ec.message());
+  if (ec == websocket::error::bad_frame_payload) return str_cat("UTF-8 encoding error: ", ec.message());
   if (ec.category() == websocket::make_error_code(websocket::error::closed).category())
     return str_cat("WebSocket protocol error: ", ec.message());
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category())

@@ -14,12 +14,24 @@ struct CloseFrame {
   std::string reason;  // UTF-8
 };
 
-struct Text { std::string payload; };    // UTF-8
-struct Binary { std::string payload; };  // raw bytes
-struct Ping { std::string payload; };
-struct Pong { std::string payload; };
-struct Close { std::optional<CloseFrame> frame; };
-struct Frame { std::string description; };  // a raw frame; the read side never yields one
+struct Text {
+  std::string payload;
+};  // UTF-8
+struct Binary {
+  std::string payload;
+};  // raw bytes
+struct Ping {
+  std::string payload;
+};
+struct Pong {
+  std::string payload;
+};
+struct Close {
+  std::optional<CloseFrame> frame;
+};
+struct Frame {
+  std::string description;
+};  // a raw frame; the read side never yields one
 
 using ProtocolMessage = std::variant<Text, Binary, Ping, Pong, Close, Frame>;
 

@@ -50,8 +50,8 @@ ConnMap& conn_map() {
 }
 
 PersistentStream::PersistentStream(RequestSource source, std::chrono::nanoseconds heartbeat_interval,
-                                   Callback on_connected, Callback on_heartbeat, std::uint64_t conn_id,
-                                   Connected first, PersistOptions options)
+                                   Callback on_connected, Callback on_heartbeat, std::uint64_t conn_id, Connected first,
+                                   PersistOptions options)
     : source_(std::move(source)),
       interval_(heartbeat_interval),
       on_connected_(std::move(on_connected)),

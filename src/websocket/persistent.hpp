@@ -119,8 +119,8 @@ struct Persistent {
   std::shared_ptr<PersistentStream> stream;
 };
 boost::asio::awaitable<std::expected<Persistent, WebsocketError>> open_persistent(
-    RequestSource source, std::chrono::nanoseconds heartbeat_interval, Callback on_connected,
-    Callback on_heartbeat, PersistOptions options = {});
+    RequestSource source, std::chrono::nanoseconds heartbeat_interval, Callback on_connected, Callback on_heartbeat,
+    PersistOptions options = {});
 
 inline constexpr std::string_view kConnMapMissing =
     "Failed to retrieve websocket sender with conn_id (conn_id does not exist in conn map)";

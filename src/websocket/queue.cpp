@@ -22,9 +22,9 @@ asio::awaitable<std::expected<void, std::string>> QueueSender::send(ProtocolMess
   if (core_->channel.try_send(boost::system::error_code{}, std::move(m))) co_return std::expected<void, std::string>{};
   if (!core_->consuming.load(std::memory_order_acquire)) co_return std::unexpected(std::string(kChannelFull));
   std::shared_ptr<QueueCore> core = core_;  // outlives this sender while we wait
-  auto r = co_await (core->channel.async_send(boost::system::error_code{}, std::move(m),
-                                              asio::as_tuple(asio::use_awaitable)) ||
-                     core->gone.async_receive(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (
+      core->channel.async_send(boost::system::error_code{}, std::move(m), asio::as_tuple(asio::use_awaitable)) ||
+      core->gone.async_receive(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0 && !std::get<0>(std::get<0>(r))) co_return std::expected<void, std::string>{};
   co_return std::unexpected(std::string(kReceiverGone));
 }

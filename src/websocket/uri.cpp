@@ -17,12 +17,27 @@ bool scheme_char(char c) noexcept { return ascii::is_alnum(c) || c == '+' || c =
 bool authority_char(char c) noexcept {
   if (ascii::is_alnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
-    case '@': case '[': case ']': case '%':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '[':
+    case ']':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -67,9 +82,9 @@ std::expected<AuthorityParts, std::string> split_authority(std::string_view a) {
 }
 
 struct Parsed {
-  std::string_view scheme;     // empty when none
-  std::string_view authority;  // empty when none
-  std::string_view path_query; // may be empty
+  std::string_view scheme;      // empty when none
+  std::string_view authority;   // empty when none
+  std::string_view path_query;  // may be empty
 };
 
 std::expected<Parsed, std::string> parse(std::string_view s) {
@@ -118,8 +133,7 @@ std::expected<void, std::string> check_uri(std::string_view text) {
   return {};
 }
 
-std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view uri,
-                                                                const HeaderList& headers) {
+std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view uri, const HeaderList& headers) {
   auto fail = [](std::string text) { return std::unexpected(WebsocketError::connect_failed(std::move(text))); };
   auto p = parse(uri);
   if (!p) return fail(str_cat("URL error: ", p.error()));
@@ -147,8 +161,7 @@ std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view
   if (!a->port.empty()) r.host_header += str_cat(":", a->port);
   r.target = p->path_query.empty() ? std::string("/") : std::string(p->path_query);
   for (const auto& [name, value] : headers) {
-    if (!ascii::is_token(name))
-      return fail("HTTP format error: invalid HTTP header name");
+    if (!ascii::is_token(name)) return fail("HTTP format error: invalid HTTP header name");
     for (const char ch : value) {
       const auto c = static_cast<unsigned char>(ch);
       if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("HTTP format error: failed to parse header value");
@@ -156,7 +169,8 @@ std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view
     // These carry the upgrade itself: a second copy, or another value, breaks it.
     const std::string key = ascii::lower(name);
     if (key == "sec-websocket-key" || key == "sec-websocket-version" || key == "upgrade" || key == "connection")
-      return fail(str_cat("HTTP format error: header ", name, " is set by the WebSocket handshake and cannot be given"));
+      return fail(
+          str_cat("HTTP format error: header ", name, " is set by the WebSocket handshake and cannot be given"));
   }
   r.headers = headers;
   return r;

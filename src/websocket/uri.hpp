@@ -21,9 +21,9 @@ using qv::HeaderList;
 
 // The HTTP upgrade request that opens a connection.
 struct HandshakeRequest {
-  std::string uri;          // as given, for log lines
-  bool secure = false;      // wss
-  std::string host;         // without brackets for IPv6 literals
+  std::string uri;      // as given, for log lines
+  bool secure = false;  // wss
+  std::string host;     // without brackets for IPv6 literals
   std::uint16_t port = 0;
   std::string host_header;  // host[:port] as sent in Host
   std::string target;       // path and query, "/" when empty
@@ -32,7 +32,6 @@ struct HandshakeRequest {
 
 // Builds the handshake request; failures carry the protocol layer's text
 // ("URL error: ...", "HTTP format error: ...") as ConnectFailed.
-std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view uri,
-                                                                const HeaderList& headers);
+std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view uri, const HeaderList& headers);
 
 }  // namespace qv::ws

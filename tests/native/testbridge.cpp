@@ -27,8 +27,8 @@ struct DropCounter {
 
 asio::awaitable<void> sleep_for(double seconds) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
+  t.expires_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -112,11 +112,11 @@ PyObject* await_coro(PyObject*, PyObject* awaitable) noexcept {
     if (r) co_return std::pair{true, std::move(*r)};
     co_return std::pair{false, std::move(r.error())};
   };
-  return spawn_as_awaitable<std::pair<bool, WorkerRef>>(
-      ctx, task(ctx, WorkerRef(PyRef::borrow(awaitable))), [](std::pair<bool, WorkerRef> p) -> PyObject* {
-        PyObject* v = p.second ? p.second.get() : Py_None;
-        return Py_BuildValue("(sO)", p.first ? "ok" : "err", v);
-      });
+  return spawn_as_awaitable<std::pair<bool, WorkerRef>>(ctx, task(ctx, WorkerRef(PyRef::borrow(awaitable))),
+                                                        [](std::pair<bool, WorkerRef> p) -> PyObject* {
+                                                          PyObject* v = p.second ? p.second.get() : Py_None;
+                                                          return Py_BuildValue("(sO)", p.first ? "ok" : "err", v);
+                                                        });
 }
 
 // run_until_cancelled(): sleeps for an hour; counts itself in dropped_count()
@@ -158,33 +158,30 @@ PyObject* log_record(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcep
   const auto lvl = static_cast<qv::log::Level>(level);
   // Logged from a worker thread, as the network code does.
   std::string t(*target), m(*message);
-  Py_BEGIN_ALLOW_THREADS
-  std::thread([&] {
+  Py_BEGIN_ALLOW_THREADS std::thread([&] {
     if (t == "fixed") {
       QV_LOG(g_fixed_target, lvl, m);
     } else {
       qv::log::write_dynamic(t, lvl, m);
     }
   }).join();
-  Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
-PyMethodDef g_methods[] = {
-    {"install_log_bridge", install_bridge, METH_NOARGS, nullptr},
-    {"log", fastcall<log_record>(), METH_FASTCALL, nullptr},
-    {"sleep_value", fastcall<sleep_value>(), METH_FASTCALL, nullptr},
-    {"ready_value", ready_value, METH_O, nullptr},
-    {"noop", noop, METH_NOARGS, nullptr},
-    {"fail", fastcall<fail>(), METH_FASTCALL, nullptr},
-    {"fault", fault, METH_O, nullptr},
-    {"await_coro", await_coro, METH_O, nullptr},
-    {"run_until_cancelled", run_until_cancelled, METH_NOARGS, nullptr},
-    {"dropped_count", dropped_count, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_methods[] = {{"install_log_bridge", install_bridge, METH_NOARGS, nullptr},
+                           {"log", fastcall<log_record>(), METH_FASTCALL, nullptr},
+                           {"sleep_value", fastcall<sleep_value>(), METH_FASTCALL, nullptr},
+                           {"ready_value", ready_value, METH_O, nullptr},
+                           {"noop", noop, METH_NOARGS, nullptr},
+                           {"fail", fastcall<fail>(), METH_FASTCALL, nullptr},
+                           {"fault", fault, METH_O, nullptr},
+                           {"await_coro", await_coro, METH_O, nullptr},
+                           {"run_until_cancelled", run_until_cancelled, METH_NOARGS, nullptr},
+                           {"dropped_count", dropped_count, METH_NOARGS, nullptr},
+                           {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_quillvane_testbridge", nullptr, -1, g_methods,
-                     nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT, "_quillvane_testbridge", nullptr, -1, g_methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

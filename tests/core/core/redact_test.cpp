@@ -17,9 +17,7 @@ struct RedactCase {
 
 class Redact : public ::testing::TestWithParam<RedactCase> {};
 
-TEST_P(Redact, PasswordBecomesStarsAndTheRestStays) {
-  EXPECT_EQ(redact_password(GetParam().url), GetParam().shown);
-}
+TEST_P(Redact, PasswordBecomesStarsAndTheRestStays) { EXPECT_EQ(redact_password(GetParam().url), GetParam().shown); }
 
 const RedactCase kCases[] = {
     {"ws_user_and_password", "ws://user:password@host/", "ws://user:***@host/"},

@@ -11,8 +11,8 @@
 
 namespace {
 
-using qv::ds::SipHasher13;
 using qv::ds::siphash13;
+using qv::ds::SipHasher13;
 
 std::string iota_bytes(int n) {
   std::string s;
@@ -27,21 +27,19 @@ struct Vector {
 
 class SipHashVectors : public ::testing::TestWithParam<Vector> {};
 
-TEST_P(SipHashVectors, MatchesCPythonBytesHash) {
-  EXPECT_EQ(siphash13(GetParam().input), GetParam().expected);
-}
+TEST_P(SipHashVectors, MatchesCPythonBytesHash) { EXPECT_EQ(siphash13(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    ZeroKey, SipHashVectors,
-    ::testing::Values(Vector{"a", 4644417185603328019ULL},
-                      Vector{"abcdefg", 7904145750247929094ULL},   // one short of a word
-                      Vector{"abcdefgh", 4574395652268504554ULL},  // exactly one word
-                      Vector{"abcdefghi", 17913969820989044453ULL},
-                      Vector{iota_bytes(64), 8493894268803903686ULL},
-                      Vector{"bybit\xff" "candle?interval=1m&symbol=BTCUSDT\xff",
-                             17475859633251814780ULL},
-                      Vector{"\xff\xff", 2147057924765956750ULL}),
-    qv::test::named([](const Vector& c) { return qv::test::case_name(c.input); }));
+INSTANTIATE_TEST_SUITE_P(ZeroKey, SipHashVectors,
+                         ::testing::Values(Vector{"a", 4644417185603328019ULL},
+                                           Vector{"abcdefg", 7904145750247929094ULL},   // one short of a word
+                                           Vector{"abcdefgh", 4574395652268504554ULL},  // exactly one word
+                                           Vector{"abcdefghi", 17913969820989044453ULL},
+                                           Vector{iota_bytes(64), 8493894268803903686ULL},
+                                           Vector{"bybit\xff"
+                                                  "candle?interval=1m&symbol=BTCUSDT\xff",
+                                                  17475859633251814780ULL},
+                                           Vector{"\xff\xff", 2147057924765956750ULL}),
+                         qv::test::named([](const Vector& c) { return qv::test::case_name(c.input); }));
 
 // Feeding the same bytes in any chunks must give the one-shot result: the
 // topic hash streams provider, separator and rendered endpoint separately.

@@ -20,8 +20,7 @@ using Result = std::expected<RawResponse, HttpError>;
 
 template <class T>
 T run(boost::asio::awaitable<T> aw) {
-  auto fut = boost::asio::co_spawn(boost::asio::make_strand(rt::runtime()), std::move(aw),
-                                   boost::asio::use_future);
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(rt::runtime()), std::move(aw), boost::asio::use_future);
   if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     throw std::runtime_error("call did not complete");
   return fut.get();
@@ -34,8 +33,7 @@ inline text::Url url_of(const std::string& s) {
 }
 
 inline Result call(const HttpClient& c, const std::string& url, std::string method = "GET",
-                   std::optional<HeaderList> headers = std::nullopt,
-                   std::optional<std::string> body = std::nullopt) {
+                   std::optional<HeaderList> headers = std::nullopt, std::optional<std::string> body = std::nullopt) {
   return run(c.request(std::move(method), url_of(url), std::move(headers), std::move(body)));
 }
 

@@ -90,7 +90,7 @@ class LocalServer {
     return seen_.size();
   }
   [[nodiscard]] int connections() const { return connections_.load(); }
-  [[nodiscard]] int closed() const { return closed_.load(); }  // ended by either side
+  [[nodiscard]] int closed() const { return closed_.load(); }                // ended by either side
   [[nodiscard]] std::uint64_t streamed() const { return streamed_.load(); }  // bytes of endless bodies
 
  private:

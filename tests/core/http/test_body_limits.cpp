@@ -104,7 +104,10 @@ TEST(ZstdDecoder, FramesThatEachEndOnABlockFollowOneAnother) {
 }
 
 TEST(ZstdDecoder, SkippableFramesAreSkippedAndLegacyFormatsRefused) {
-  const std::string skippable("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
+  const std::string skippable(
+      "\x50\x2a\x4d\x18\x03\x00\x00\x00"
+      "abc",
+      11);
   for (std::size_t piece : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
     const auto r = decode(skippable + compress("after") + skippable, piece);
     ASSERT_TRUE(r.ok) << r.error << " piece " << piece;
@@ -162,9 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ZstdLimit,
     ::testing::Values(LimitCase{"below", 999, 1000, true}, LimitCase{"at", 1000, 1000, true},
                       LimitCase{"one_over", 1001, 1000, false}, LimitCase{"block_at", 131072, 131072, true},
-                      LimitCase{"block_over", 131073, 131072, false},
-                      LimitCase{"zero_limit_empty", 0, 0, true}, LimitCase{"zero_limit_one", 1, 0, false},
-                      LimitCase{"bomb", std::size_t(64) << 20, 4096, false}),
+                      LimitCase{"block_over", 131073, 131072, false}, LimitCase{"zero_limit_empty", 0, 0, true},
+                      LimitCase{"zero_limit_one", 1, 0, false}, LimitCase{"bomb", std::size_t(64) << 20, 4096, false}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // ---- bounds through the client -------------------------------------------------------------
@@ -181,8 +183,8 @@ struct BoundCase {
   const char* name;
   int status;
   bool zstd;
-  std::size_t size;  // of the text sent (before coding)
-  const char* error; // capture error, or null for a complete body
+  std::size_t size;   // of the text sent (before coding)
+  const char* error;  // capture error, or null for a complete body
 };
 
 constexpr std::uint64_t kBodyBound = 50000;
@@ -231,9 +233,8 @@ TEST(HttpBodyBounds, CodedBytesCountAgainstTheReceivedBound) {
   // Incompressible text: the coded body itself is past the received bound.
   const std::string wire = compress(sample(3 * kBodyBound), 1);
   ASSERT_GT(wire.size(), kBodyBound);
-  LocalServer server([&](const SeenRequest&, int) {
-    return Reply{response(200, {{"content-encoding", "zstd"}}, wire)};
-  });
+  LocalServer server(
+      [&](const SeenRequest&, int) { return Reply{response(200, {{"content-encoding", "zstd"}}, wire)}; });
   FakeTime time;
   auto c = make_client(small_limits(time, kBodyBound, 100 * kBodyBound));
   auto r = call(c, server.url());

@@ -57,8 +57,8 @@ TEST(HttpClient, DefaultHeadersOnlyWhereTheCallerHasNone) {
       {std::nullopt, "quillvane/0.1.0", "*/*", "zstd"},
       {HeaderList{}, "quillvane/0.1.0", "*/*", "zstd"},
       {HeaderList{{"User-Agent", "mine/1"}}, "mine/1", "*/*", "zstd"},
-      {HeaderList{{"accept", "application/json"}, {"Accept-Encoding", "br"}}, "quillvane/0.1.0",
-       "application/json", "br"},
+      {HeaderList{{"accept", "application/json"}, {"Accept-Encoding", "br"}}, "quillvane/0.1.0", "application/json",
+       "br"},
   };
   LocalServer server([](const SeenRequest&, int) { return ok_text(); });
   auto c = make_client();
@@ -130,9 +130,7 @@ TEST(HttpClient, MethodsAndBodiesAreSentAsGiven) {
 }
 
 TEST(HttpClient, HeadRequestEndsAtTheHead) {
-  LocalServer server([](const SeenRequest&, int) {
-    return Reply{"HTTP/1.1 200 OK\r\ncontent-length: 1234\r\n\r\n"};
-  });
+  LocalServer server([](const SeenRequest&, int) { return Reply{"HTTP/1.1 200 OK\r\ncontent-length: 1234\r\n\r\n"}; });
   auto c = make_client();
   auto r = call(c, server.url(), "HEAD");
   ASSERT_TRUE(r) << r.error().message;
@@ -231,10 +229,10 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
   auto c = make_client();
   std::vector<std::future<Result>> futs;
   for (int i = 0; i < 50; ++i) {
-    futs.push_back(boost::asio::co_spawn(boost::asio::make_strand(rt::runtime()),
-                                         c.request("GET", url_of(server.url("/" + std::to_string(i))),
-                                                   std::nullopt, std::nullopt),
-                                         boost::asio::use_future));
+    futs.push_back(
+        boost::asio::co_spawn(boost::asio::make_strand(rt::runtime()),
+                              c.request("GET", url_of(server.url("/" + std::to_string(i))), std::nullopt, std::nullopt),
+                              boost::asio::use_future));
   }
   for (std::size_t i = 0; i < futs.size(); ++i) {
     ASSERT_EQ(futs[i].wait_for(30s), std::future_status::ready);
@@ -301,9 +299,8 @@ TEST(HttpClient, UnfollowableRedirectIsAnAnswer) {
 // ---- retries ---------------------------------------------------------------------------
 
 TEST(HttpRetry, ThreeUnavailableThenOk) {
-  LocalServer server([](const SeenRequest&, int i) {
-    return i < 3 ? Reply{response(503, {}, "busy")} : ok_text("finally");
-  });
+  LocalServer server(
+      [](const SeenRequest&, int i) { return i < 3 ? Reply{response(503, {}, "busy")} : ok_text("finally"); });
   FakeTime time;
   ClientOptions o;
   time.install(o);
@@ -438,9 +435,8 @@ TEST(HttpRetry, CancellationDuringTheWaitSendsNoFurtherAttempt) {
   boost::asio::cancellation_signal cancel;
   std::promise<Result> done;
   boost::asio::co_spawn(strand, c.request("GET", url_of(server.url()), std::nullopt, std::nullopt),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result r) {
-                          done.set_value(std::move(r));
-                        }));
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, Result r) { done.set_value(std::move(r)); }));
   for (int i = 0; i < 500 && server.count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.count(), 1u);
   std::this_thread::sleep_for(50ms);  // now inside the retry wait
@@ -459,9 +455,8 @@ TEST(HttpRetry, CancellationDuringAnAttemptAbandonsIt) {
   boost::asio::cancellation_signal cancel;
   std::promise<Result> done;
   boost::asio::co_spawn(strand, c.request("GET", url_of(server.url()), std::nullopt, std::nullopt),
-                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result r) {
-                          done.set_value(std::move(r));
-                        }));
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr, Result r) { done.set_value(std::move(r)); }));
   for (int i = 0; i < 500 && server.count() == 0; ++i) std::this_thread::sleep_for(10ms);
   boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
   auto fut = done.get_future();
@@ -525,18 +520,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BodyCase{"zstd", {{"content-encoding", "zstd"}}, kFrame, kText, std::nullopt, false},
         BodyCase{"zstd_large", {{"content-encoding", "zstd"}}, zstd_frame(kBig), kBig, std::nullopt, false},
-        BodyCase{"zstd_two_frames", {{"content-encoding", "zstd"}}, kFrame + zstd_frame("tail"), kText + "tail",
-                 std::nullopt, false},
-        BodyCase{"zstd_empty_length_zero",
-                 {{"content-encoding", "zstd"}, {"content-length", "0"}},
+        BodyCase{"zstd_two_frames",
+                 {{"content-encoding", "zstd"}},
+                 kFrame + zstd_frame("tail"),
+                 kText + "tail",
+                 std::nullopt,
+                 false},
+        BodyCase{"zstd_empty_length_zero", {{"content-encoding", "zstd"}, {"content-length", "0"}}, "", "", 0, true},
+        BodyCase{"zstd_broken",
+                 {{"content-encoding", "zstd"}},
+                 "not zstd at all",
                  "",
-                 "",
-                 0,
-                 true},
-        BodyCase{"zstd_broken", {{"content-encoding", "zstd"}}, "not zstd at all", "", std::nullopt, false,
+                 std::nullopt,
+                 false,
                  "error decoding response body"},
-        BodyCase{"zstd_truncated", {{"content-encoding", "zstd"}}, kFrame.substr(0, kFrame.size() - 3), "",
-                 std::nullopt, false, "error decoding response body"},
+        BodyCase{"zstd_truncated",
+                 {{"content-encoding", "zstd"}},
+                 kFrame.substr(0, kFrame.size() - 3),
+                 "",
+                 std::nullopt,
+                 false,
+                 "error decoding response body"},
         BodyCase{"gzip_left_alone",
                  {{"content-encoding", "gzip"}},
                  std::string("\x1f\x8b\x08\x00", 4),

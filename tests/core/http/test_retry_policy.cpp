@@ -12,8 +12,8 @@ using std::chrono::nanoseconds;
 
 TEST(RetryPolicy, UnjitteredDelaysDoubleFromOneSecondUpToTen) {
   const RetryPolicy p;
-  const std::pair<std::uint32_t, nanoseconds> table[] = {
-      {0, 1s}, {1, 2s}, {2, 4s}, {3, 8s}, {4, 10s}, {5, 10s}, {31, 10s}, {32, 10s}, {1000, 10s}};
+  const std::pair<std::uint32_t, nanoseconds> table[] = {{0, 1s},  {1, 2s},   {2, 4s},   {3, 8s},    {4, 10s},
+                                                         {5, 10s}, {31, 10s}, {32, 10s}, {1000, 10s}};
   for (auto [n, want] : table) EXPECT_EQ(unjittered_delay(p, n), want) << "retry " << n;
 }
 
@@ -54,18 +54,16 @@ TEST_P(NextAttempt, Table) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NextAttempt,
-    ::testing::Values(NextCase{"first_half", 0s, 0, 0.5, 500ms},
-                      NextCase{"first_zero", 0s, 0, 0.0, 0s},
-                      NextCase{"fourth", 10s, 3, 0.25, 2s},
-                      NextCase{"capped", 20s, 4, 0.5, 5s},
-                      NextCase{"saturated_factor", 100s, 31, 0.75, 7500ms},
-                      NextCase{"last_allowed", 299s, 31, 0.5, 5s},
-                      NextCase{"retries_used_up", 1s, 32, 0.5, std::nullopt},
-                      NextCase{"window_spent", 300s, 1, 0.5, std::nullopt},
-                      NextCase{"clock_went_back", -50s, 0, 0.5, 500ms}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, NextAttempt,
+                         ::testing::Values(NextCase{"first_half", 0s, 0, 0.5, 500ms},
+                                           NextCase{"first_zero", 0s, 0, 0.0, 0s}, NextCase{"fourth", 10s, 3, 0.25, 2s},
+                                           NextCase{"capped", 20s, 4, 0.5, 5s},
+                                           NextCase{"saturated_factor", 100s, 31, 0.75, 7500ms},
+                                           NextCase{"last_allowed", 299s, 31, 0.5, 5s},
+                                           NextCase{"retries_used_up", 1s, 32, 0.5, std::nullopt},
+                                           NextCase{"window_spent", 300s, 1, 0.5, std::nullopt},
+                                           NextCase{"clock_went_back", -50s, 0, 0.5, 500ms}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RetryPolicy, ThreadRandomStaysInUnitInterval) {
   double lo = 1, hi = 0;

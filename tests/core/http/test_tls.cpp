@@ -46,13 +46,14 @@ struct Pki {
                                         "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
     ok = sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quillvane-test-ca "
             "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
-            "-keyout " + D + "/ca.key -out " + D + "/ca.pem") &&
+            "-keyout " +
+            D + "/ca.key -out " + D + "/ca.pem") &&
          sh("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + D + "/server.key -out " + D +
             "/server.csr") &&
          sh("openssl x509 -req -in " + D + "/server.csr -CA " + D + "/ca.pem -CAkey " + D +
             "/ca.key -CAcreateserial -days 2 -extfile " + D + "/ext.cnf -out " + D + "/server.pem") &&
-         sh("openssl req -newkey rsa:2048 -nodes -subj /CN=elsewhere.invalid -keyout " + D +
-            "/other.key -out " + D + "/other.csr") &&
+         sh("openssl req -newkey rsa:2048 -nodes -subj /CN=elsewhere.invalid -keyout " + D + "/other.key -out " + D +
+            "/other.csr") &&
          sh("openssl x509 -req -in " + D + "/other.csr -CA " + D + "/ca.pem -CAkey " + D +
             "/ca.key -CAcreateserial -days 2 -extfile " + D + "/other.cnf -out " + D + "/other.pem");
   }

@@ -49,10 +49,10 @@ TEST(EncodingLabels, EveryLabelOfTheStandard) {
         const std::string label = str(l);
         ++labels;
         for (const std::string& variant : {label, " \t" + label + "\r\n\f", [&] {
-               std::string up = label;
-               for (char& c : up) c = qv::ascii::to_upper(c);
-               return up;
-             }()}) {
+                                             std::string up = label;
+                                             for (char& c : up) c = qv::ascii::to_upper(c);
+                                             return up;
+                                           }()}) {
           const Encoding* enc = encoding_for_label(variant);
           ASSERT_NE(enc, nullptr) << "label <" << variant << ">";
           EXPECT_EQ(enc->name, name) << "label <" << variant << ">";
@@ -163,70 +163,81 @@ INSTANTIATE_TEST_SUITE_P(
         // UTF-8: one U+FFFD per maximal subpart.
         DecodeCase{"utf-8", "{\"p\":\"65000.5\"}", "{\"p\":\"65000.5\"}"},
         DecodeCase{"utf-8", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        DecodeCase{"utf-8", "a\x80" "b", "a" + R + "b"},
-        DecodeCase{"utf-8", "\xF0\x9F\x98", R},
-        DecodeCase{"utf-8", "\xF0\x9F\x98x", R + "x"},
-        DecodeCase{"utf-8", "\xE0\x80\xAF", R + R + R},
-        DecodeCase{"utf-8", "\xED\xA0\x80", R + R + R},
-        DecodeCase{"utf-8", "\xF4\x90\x80\x80", R + R + R + R},
-        DecodeCase{"utf-8", "\xC0\xAF\xFF", R + R + R},
+        DecodeCase{"utf-8",
+                   "a\x80"
+                   "b",
+                   "a" + R + "b"},
+        DecodeCase{"utf-8", "\xF0\x9F\x98", R}, DecodeCase{"utf-8", "\xF0\x9F\x98x", R + "x"},
+        DecodeCase{"utf-8", "\xE0\x80\xAF", R + R + R}, DecodeCase{"utf-8", "\xED\xA0\x80", R + R + R},
+        DecodeCase{"utf-8", "\xF4\x90\x80\x80", R + R + R + R}, DecodeCase{"utf-8", "\xC0\xAF\xFF", R + R + R},
         DecodeCase{"utf-8", "\xE2\x82", R},
-        DecodeCase{"utf-8", "\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},  // decode() itself keeps a BOM
+        DecodeCase{"utf-8",
+                   "\xEF\xBB\xBF"
+                   "x",
+                   "\xEF\xBB\xBF"
+                   "x"},  // decode() itself keeps a BOM
         // UTF-16.
         DecodeCase{"utf-16le", std::string("a\0\xAC\x20", 4), "a\xE2\x82\xAC"},
         DecodeCase{"utf-16be", std::string("\0a\x20\xAC", 4), "a\xE2\x82\xAC"},
         DecodeCase{"utf-16le", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
-        DecodeCase{"utf-16le", std::string("\x3D\xD8" "a\0", 4), R + "a"},
-        DecodeCase{"utf-16le", std::string("\x00\xDE" "a\0", 4), R + "a"},
+        DecodeCase{"utf-16le",
+                   std::string("\x3D\xD8"
+                               "a\0",
+                               4),
+                   R + "a"},
+        DecodeCase{"utf-16le",
+                   std::string("\x00\xDE"
+                               "a\0",
+                               4),
+                   R + "a"},
         DecodeCase{"utf-16le", std::string("a\0b", 3), "a" + R},
         DecodeCase{"utf-16le", std::string("\x3D\xD8\x00", 3), R},
         // Single-byte.
         DecodeCase{"iso-8859-1", "caf\xE9 \x80 \x81", "caf\xC3\xA9 \xE2\x82\xAC \xC2\x81"},
-        DecodeCase{"windows-1253", "\xAA", R},
-        DecodeCase{"koi8-u", "\xAE\xBE", "\xD1\x9E\xD0\x8E"},
+        DecodeCase{"windows-1253", "\xAA", R}, DecodeCase{"koi8-u", "\xAE\xBE", "\xD1\x9E\xD0\x8E"},
         DecodeCase{"iso-8859-16", "\xAA\xBA\xDE\xFE", "\xC8\x98\xC8\x99\xC8\x9A\xC8\x9B"},
         DecodeCase{"x-user-defined", "a\x80\xFF", "a\xEF\x9E\x80\xEF\x9F\xBF"},
-        DecodeCase{"iso-2022-kr", "anything", R},
-        DecodeCase{"replacement", "", ""},
+        DecodeCase{"iso-2022-kr", "anything", R}, DecodeCase{"replacement", "", ""},
         // gb18030 and GBK: two- and four-byte forms, the euro byte, errors re-read.
         DecodeCase{"gbk", "\xC4\xE3\xBA\xC3", "\xE4\xBD\xA0\xE5\xA5\xBD"},
-        DecodeCase{"gb18030", "\x80", "\xE2\x82\xAC"},
-        DecodeCase{"gb18030", "\x81\x30\x81\x30", "\xC2\x80"},
+        DecodeCase{"gb18030", "\x80", "\xE2\x82\xAC"}, DecodeCase{"gb18030", "\x81\x30\x81\x30", "\xC2\x80"},
         DecodeCase{"gb18030", "\x90\x30\x81\x30", "\xF0\x90\x80\x80"},
-        DecodeCase{"gb18030", "\xA6\xD9", "\xEF\xB8\x90"},
-        DecodeCase{"gb18030", "\x81\x30\x81 ", R + "0" + R + " "},
-        DecodeCase{"gb18030", "\x81\x30\x81" "a", R + "0\xE4\xB9\xA4"},
-        DecodeCase{"gb18030", "\x81 ", R + " "},
-        DecodeCase{"gb18030", "\xFF", R},
-        DecodeCase{"gb18030", "\x81\x30", R},
+        DecodeCase{"gb18030", "\xA6\xD9", "\xEF\xB8\x90"}, DecodeCase{"gb18030", "\x81\x30\x81 ", R + "0" + R + " "},
+        DecodeCase{"gb18030",
+                   "\x81\x30\x81"
+                   "a",
+                   R + "0\xE4\xB9\xA4"},
+        DecodeCase{"gb18030", "\x81 ", R + " "}, DecodeCase{"gb18030", "\xFF", R}, DecodeCase{"gb18030", "\x81\x30", R},
         DecodeCase{"gb18030", "\x84\x31\xA5\x30", R},
         // Big5.
         DecodeCase{"big5", "\xA4\xA4\xA4\xE5", "\xE4\xB8\xAD\xE6\x96\x87"},
         DecodeCase{"big5", "\x88\x62\x88\x64", "\xC3\x8A\xCC\x84\xC3\x8A\xCC\x8C"},
-        DecodeCase{"big5", "\x87\xA4", "\xE9\xBE\x97"},
-        DecodeCase{"big5", "\xA4 ", R + " "},
+        DecodeCase{"big5", "\x87\xA4", "\xE9\xBE\x97"}, DecodeCase{"big5", "\xA4 ", R + " "},
         DecodeCase{"big5", "\x80", R},
         // EUC-JP, Shift_JIS, ISO-2022-JP.
         DecodeCase{"euc-jp", "\xC6\xFC\xCB\xDC", "\xE6\x97\xA5\xE6\x9C\xAC"},
-        DecodeCase{"euc-jp", "\x8E\xB1", "\xEF\xBD\xB1"},
-        DecodeCase{"euc-jp", "\x8F\xB0\xA1", "\xE4\xB8\x82"},
+        DecodeCase{"euc-jp", "\x8E\xB1", "\xEF\xBD\xB1"}, DecodeCase{"euc-jp", "\x8F\xB0\xA1", "\xE4\xB8\x82"},
         DecodeCase{"euc-jp", "\x8F\xF3\xF3", R},
-        DecodeCase{"euc-jp", "\xC6" "a", R + "a"},
+        DecodeCase{"euc-jp",
+                   "\xC6"
+                   "a",
+                   R + "a"},
         DecodeCase{"shift_jis", "\x93\xFA\x96\x7B", "\xE6\x97\xA5\xE6\x9C\xAC"},
         DecodeCase{"shift_jis", "\xB1\x80\\~", "\xEF\xBD\xB1\xC2\x80\\~"},
-        DecodeCase{"shift_jis", "\xF0\x40", "\xEE\x80\x80"},
-        DecodeCase{"shift_jis", "\x93 ", R + " "},
-        DecodeCase{"iso-2022-jp", "a\x1B$B\x46\x7C\x4B\x5C\x1B(Bb", "a\xE6\x97\xA5\xE6\x9C\xAC" "b"},
+        DecodeCase{"shift_jis", "\xF0\x40", "\xEE\x80\x80"}, DecodeCase{"shift_jis", "\x93 ", R + " "},
+        DecodeCase{"iso-2022-jp", "a\x1B$B\x46\x7C\x4B\x5C\x1B(Bb",
+                   "a\xE6\x97\xA5\xE6\x9C\xAC"
+                   "b"},
         DecodeCase{"iso-2022-jp", "\x1B(J\\~", "\xC2\xA5\xE2\x80\xBE"},
-        DecodeCase{"iso-2022-jp", "\x1B(I\x31", "\xEF\xBD\xB1"},
-        DecodeCase{"iso-2022-jp", "\x1B(B\x1B(Ba", R + "a"},
-        DecodeCase{"iso-2022-jp", "\x1B(Xa", R + "(Xa"},
-        DecodeCase{"iso-2022-jp", "\x1B$B\x46", R},
+        DecodeCase{"iso-2022-jp", "\x1B(I\x31", "\xEF\xBD\xB1"}, DecodeCase{"iso-2022-jp", "\x1B(B\x1B(Ba", R + "a"},
+        DecodeCase{"iso-2022-jp", "\x1B(Xa", R + "(Xa"}, DecodeCase{"iso-2022-jp", "\x1B$B\x46", R},
         DecodeCase{"iso-2022-jp", "\x0E", R},
         // EUC-KR.
-        DecodeCase{"euc-kr", "\xC7\xD1\xB1\xB9", "\xED\x95\x9C\xEA\xB5\xAD"},
-        DecodeCase{"euc-kr", "\xC9\xA1", R},
-        DecodeCase{"euc-kr", "\xC7" "a", R + "a"}),
+        DecodeCase{"euc-kr", "\xC7\xD1\xB1\xB9", "\xED\x95\x9C\xEA\xB5\xAD"}, DecodeCase{"euc-kr", "\xC9\xA1", R},
+        DecodeCase{"euc-kr",
+                   "\xC7"
+                   "a",
+                   R + "a"}),
     qv::test::named([](const DecodeCase& c) { return qv::test::case_name(c.label, c.bytes); }));
 
 // The body rule: a byte-order mark wins over the label and is dropped.
@@ -243,23 +254,23 @@ TEST_P(BodyDecoding, Decodes) {
   EXPECT_EQ(decode_body(c.body, c.label), c.expected) << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BodyDecoding,
-    ::testing::Values(BodyCase{"\xE9", "ISO-8859-1", "\xC3\xA9"},
-                      BodyCase{"\xE9", "no-such-charset", R},
-                      BodyCase{"caf\xC3\xA9", "no-such-charset", "caf\xC3\xA9"},
-                      BodyCase{"\xE9", " Windows-1252 ", "\xC3\xA9"},
-                      BodyCase{std::string("\xFF\xFE" "a\0", 4), "iso-8859-1", "a"},
-                      BodyCase{std::string("\xFE\xFF\0a", 4), "utf-8", "a"},
-                      BodyCase{"\xEF\xBB\xBF\xC3\xA9", "windows-1252", "\xC3\xA9"},
-                      BodyCase{"\xEF\xBB\xBF\xEF\xBB\xBF", "utf-8", "\xEF\xBB\xBF"},
-                      BodyCase{std::string("a\0", 2), "utf-16le", "a"},
-                      BodyCase{"\xFF\xFE", "utf-8", ""},
-                      BodyCase{"\xFF", "utf-16le", R},
-                      BodyCase{"", "iso-2022-kr", ""},
-                      BodyCase{"<p>", "iso-2022-kr", R},
-                      BodyCase{"\xA4\xA4", "big5-hkscs", "\xE4\xB8\xAD"}),
-    qv::test::named([](const BodyCase& c) { return qv::test::case_name(c.label, c.body); }));
+INSTANTIATE_TEST_SUITE_P(Table, BodyDecoding,
+                         ::testing::Values(BodyCase{"\xE9", "ISO-8859-1", "\xC3\xA9"},
+                                           BodyCase{"\xE9", "no-such-charset", R},
+                                           BodyCase{"caf\xC3\xA9", "no-such-charset", "caf\xC3\xA9"},
+                                           BodyCase{"\xE9", " Windows-1252 ", "\xC3\xA9"},
+                                           BodyCase{std::string("\xFF\xFE"
+                                                                "a\0",
+                                                                4),
+                                                    "iso-8859-1", "a"},
+                                           BodyCase{std::string("\xFE\xFF\0a", 4), "utf-8", "a"},
+                                           BodyCase{"\xEF\xBB\xBF\xC3\xA9", "windows-1252", "\xC3\xA9"},
+                                           BodyCase{"\xEF\xBB\xBF\xEF\xBB\xBF", "utf-8", "\xEF\xBB\xBF"},
+                                           BodyCase{std::string("a\0", 2), "utf-16le", "a"},
+                                           BodyCase{"\xFF\xFE", "utf-8", ""}, BodyCase{"\xFF", "utf-16le", R},
+                                           BodyCase{"", "iso-2022-kr", ""}, BodyCase{"<p>", "iso-2022-kr", R},
+                                           BodyCase{"\xA4\xA4", "big5-hkscs", "\xE4\xB8\xAD"}),
+                         qv::test::named([](const BodyCase& c) { return qv::test::case_name(c.label, c.body); }));
 
 struct ContentTypeCase {
   std::string value;
@@ -272,35 +283,32 @@ TEST_P(ContentType, Charset) {
   EXPECT_EQ(charset_from_content_type(GetParam().value), GetParam().charset) << GetParam().value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ContentType,
-    ::testing::Values(ContentTypeCase{"application/json", "utf-8"},
-                      ContentTypeCase{"", "utf-8"},
-                      ContentTypeCase{"text/plain; charset=ISO-8859-1", "ISO-8859-1"},
-                      ContentTypeCase{"text/plain;charset=\"Shift_JIS\"", "Shift_JIS"},
-                      ContentTypeCase{"text/plain; format=flowed; CharSet=koi8-r", "koi8-r"},
-                      ContentTypeCase{"text/plain; charset=big5; charset=gbk", "big5"},
-                      ContentTypeCase{"text/plain; charset=\"a\\\"b\"", "a\"b"},
-                      ContentTypeCase{"text/plain ; charset=euc-kr ", "euc-kr"},
-                      ContentTypeCase{"text/plain;; charset=euc-kr;", "euc-kr"},
-                      ContentTypeCase{"text/plain; charset=\xE9", "utf-8"},
-                      ContentTypeCase{"text/plain; charset=latin1\x01", "utf-8"},
-                      ContentTypeCase{"text; charset=latin1", "utf-8"},
-                      ContentTypeCase{"text/; charset=latin1", "utf-8"},
-                      ContentTypeCase{"/plain; charset=latin1", "utf-8"},
-                      ContentTypeCase{"text/plain; charset", "utf-8"},
-                      ContentTypeCase{"text/plain; charset=", "utf-8"},
-                      ContentTypeCase{"text/plain; charset=\"latin1", "utf-8"},
-                      ContentTypeCase{"text/plain charset=latin1", "utf-8"},
-                      ContentTypeCase{"text/plain; charset=\"\"", ""}),
-    qv::test::named([](const ContentTypeCase& c) { return qv::test::case_name(c.value); }));
+INSTANTIATE_TEST_SUITE_P(Table, ContentType,
+                         ::testing::Values(ContentTypeCase{"application/json", "utf-8"}, ContentTypeCase{"", "utf-8"},
+                                           ContentTypeCase{"text/plain; charset=ISO-8859-1", "ISO-8859-1"},
+                                           ContentTypeCase{"text/plain;charset=\"Shift_JIS\"", "Shift_JIS"},
+                                           ContentTypeCase{"text/plain; format=flowed; CharSet=koi8-r", "koi8-r"},
+                                           ContentTypeCase{"text/plain; charset=big5; charset=gbk", "big5"},
+                                           ContentTypeCase{"text/plain; charset=\"a\\\"b\"", "a\"b"},
+                                           ContentTypeCase{"text/plain ; charset=euc-kr ", "euc-kr"},
+                                           ContentTypeCase{"text/plain;; charset=euc-kr;", "euc-kr"},
+                                           ContentTypeCase{"text/plain; charset=\xE9", "utf-8"},
+                                           ContentTypeCase{"text/plain; charset=latin1\x01", "utf-8"},
+                                           ContentTypeCase{"text; charset=latin1", "utf-8"},
+                                           ContentTypeCase{"text/; charset=latin1", "utf-8"},
+                                           ContentTypeCase{"/plain; charset=latin1", "utf-8"},
+                                           ContentTypeCase{"text/plain; charset", "utf-8"},
+                                           ContentTypeCase{"text/plain; charset=", "utf-8"},
+                                           ContentTypeCase{"text/plain; charset=\"latin1", "utf-8"},
+                                           ContentTypeCase{"text/plain charset=latin1", "utf-8"},
+                                           ContentTypeCase{"text/plain; charset=\"\"", ""}),
+                         qv::test::named([](const ContentTypeCase& c) { return qv::test::case_name(c.value); }));
 
 // A content type and a body together, as the response capture uses them.
 TEST(BodyDecoding, CharsetFromContentTypeDrivesTheDecoder) {
   EXPECT_EQ(decode_body("\xE9", charset_from_content_type("text/plain; charset=ISO-8859-1")), "\xC3\xA9");
   EXPECT_EQ(decode_body("\xE9", charset_from_content_type("text/plain; charset=nonsense")), R);
-  EXPECT_EQ(decode_body("\x82\xA0", charset_from_content_type("text/html; charset=\"Shift_JIS\"")),
-            "\xE3\x81\x82");
+  EXPECT_EQ(decode_body("\x82\xA0", charset_from_content_type("text/html; charset=\"Shift_JIS\"")), "\xE3\x81\x82");
   // An unparsable value falls back to UTF-8 even when it names a charset.
   EXPECT_EQ(decode_body("\xE9", charset_from_content_type("text/plain charset=latin1")), R);
 }

@@ -93,9 +93,9 @@ TEST(Robustness, Utf8AndUtf16AgreeWithIcu) {
 
 TEST(Robustness, EveryDecoderGivesWellFormedUtf8) {
   std::mt19937 rng(11);
-  for (std::string_view label : {"utf-8", "utf-16le", "utf-16be", "windows-1252", "iso-8859-16", "koi8-u",
-                                 "x-user-defined", "gbk", "gb18030", "big5", "euc-jp", "iso-2022-jp",
-                                 "shift_jis", "euc-kr", "replacement"}) {
+  for (std::string_view label :
+       {"utf-8", "utf-16le", "utf-16be", "windows-1252", "iso-8859-16", "koi8-u", "x-user-defined", "gbk", "gb18030",
+        "big5", "euc-jp", "iso-2022-jp", "shift_jis", "euc-kr", "replacement"}) {
     const Encoding* enc = encoding_for_label(label);
     ASSERT_NE(enc, nullptr) << label;
     for (int i = 0; i < 3000; ++i) {

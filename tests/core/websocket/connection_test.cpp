@@ -35,7 +35,8 @@ const ConnectOptions kDefaults{};
 
 // Not a coroutine: callers' co_await expressions then hold no temporaries that
 // g++ 12 would destroy twice (see the note in connection.cpp).
-asio::awaitable<std::expected<Connected, WebsocketError>> open(const std::string& url, const Callback& on_connected = kOk,
+asio::awaitable<std::expected<Connected, WebsocketError>> open(const std::string& url,
+                                                               const Callback& on_connected = kOk,
                                                                const Callback& on_heartbeat = kOk,
                                                                std::chrono::nanoseconds hb = 3600s,
                                                                const ConnectOptions& opts = kDefaults) {
@@ -385,10 +386,14 @@ TEST_F(Connection, NoRootCertificatesFailsTheAttempt) {
   ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
   auto r = run(open("wss://127.0.0.1:" + std::to_string(server.port()) + "/"));
-  if (saved_file) ::setenv("SSL_CERT_FILE", old_file.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  if (saved_file)
+    ::setenv("SSL_CERT_FILE", old_file.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
   if (saved_dir) ::setenv("SSL_CERT_DIR", old_dir.c_str(), 1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display().rfind("Failed to connect: IO error: no native root CA certificates found (errors: ", 0), 0u)
+  EXPECT_EQ(r.error().display().rfind("Failed to connect: IO error: no native root CA certificates found (errors: ", 0),
+            0u)
       << r.error().display();
 }
 
@@ -498,7 +503,6 @@ TEST_F(Connection, SlowConsumerDoesNotLoseOrReorderMessages) {
   }());
   EXPECT_TRUE(ok_order);
 }
-
 
 // Messages the consumer has taken out of the inbox but not yet asked for still
 // count against its capacity: the reader stays stopped until fewer than half remain.

@@ -151,8 +151,8 @@ TEST_F(HostilePeer, CloseWithoutTcpCloseEndsWithinTheCloseTimeout) {
 // Close, then the stream ends; the pending read is not reported as an error.
 struct AnswerCase {
   const char* name;
-  std::string answer;        // the server's Close frame
-  bool close_tcp;            // false: the server stays silent after answering
+  std::string answer;  // the server's Close frame
+  bool close_tcp;      // false: the server stays silent after answering
   std::optional<CloseFrame> expected;
 };
 

@@ -53,7 +53,10 @@ TEST(CloseText, FrameAndNoFrame) {
 
 TEST(Utf8Lossy, ReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("abc"), "abc");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
   // A surrogate is not UTF-8; each maximal subpart (here every byte) becomes one
   // U+FFFD, as Python's and the Encoding Standard's decoders have it.
@@ -85,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UriCase{"*", nullptr}, UriCase{"", "empty string"},
                       UriCase{"ws://exa mple.com", "invalid uri character"},
                       UriCase{"ws://example.com/\x01", "invalid uri character"},
-                      UriCase{"ws://example.com:99999/", "invalid port"}, UriCase{"ws://example.com:8a/", "invalid port"},
-                      UriCase{"ws:///path", "invalid format"}, UriCase{"example.com/path", "invalid format"},
-                      UriCase{"1ws://example.com", "invalid scheme"}, UriCase{"ws://a{b}.com", "invalid uri character"},
-                      UriCase{"ws://[::1/", "invalid authority"}),
+                      UriCase{"ws://example.com:99999/", "invalid port"},
+                      UriCase{"ws://example.com:8a/", "invalid port"}, UriCase{"ws:///path", "invalid format"},
+                      UriCase{"example.com/path", "invalid format"}, UriCase{"1ws://example.com", "invalid scheme"},
+                      UriCase{"ws://a{b}.com", "invalid uri character"}, UriCase{"ws://[::1/", "invalid authority"}),
     qv::test::named([](const UriCase& c) { return qv::test::case_name(c.uri); }));
 
 TEST(CheckUri, LengthLimits) {
@@ -125,18 +128,31 @@ INSTANTIATE_TEST_SUITE_P(
         BuildCase{"http://h/", {}, "Failed to connect: URL error: URL scheme not supported"},
         BuildCase{"ws://h/", {{"bad name", "v"}}, "Failed to connect: HTTP format error: invalid HTTP header name"},
         BuildCase{"ws://h/", {{"", "v"}}, "Failed to connect: HTTP format error: invalid HTTP header name"},
-        BuildCase{"ws://h/", {{"X", "a\r\nInjected: 1"}}, "Failed to connect: HTTP format error: failed to parse header value"},
+        BuildCase{"ws://h/",
+                  {{"X", "a\r\nInjected: 1"}},
+                  "Failed to connect: HTTP format error: failed to parse header value"},
         // Replacing the handshake's Host or User-Agent is allowed; the upgrade's own are not.
         BuildCase{"ws://h/", {{"host", "other"}, {"User-Agent", "bot"}}, nullptr},
-        BuildCase{"ws://h/", {{"Sec-WebSocket-Key", "k"}},
-                  "Failed to connect: HTTP format error: header Sec-WebSocket-Key is set by the WebSocket handshake and cannot be given"},
-        BuildCase{"ws://h/", {{"sec-websocket-version", "8"}},
-                  "Failed to connect: HTTP format error: header sec-websocket-version is set by the WebSocket handshake and cannot be given"},
-        BuildCase{"ws://h/", {{"UPGRADE", "h2c"}},
-                  "Failed to connect: HTTP format error: header UPGRADE is set by the WebSocket handshake and cannot be given"},
-        BuildCase{"ws://h/", {{"X-Ok", "1"}, {"Connection", "close"}},
-                  "Failed to connect: HTTP format error: header Connection is set by the WebSocket handshake and cannot be given"}),
-    qv::test::named([](const BuildCase& c) { return c.headers.empty() ? qv::test::case_name(c.uri) : qv::test::case_name(c.uri, c.headers[0].first, c.headers[0].second); }));
+        BuildCase{"ws://h/",
+                  {{"Sec-WebSocket-Key", "k"}},
+                  "Failed to connect: HTTP format error: header Sec-WebSocket-Key is set by the WebSocket handshake "
+                  "and cannot be given"},
+        BuildCase{"ws://h/",
+                  {{"sec-websocket-version", "8"}},
+                  "Failed to connect: HTTP format error: header sec-websocket-version is set by the WebSocket "
+                  "handshake and cannot be given"},
+        BuildCase{"ws://h/",
+                  {{"UPGRADE", "h2c"}},
+                  "Failed to connect: HTTP format error: header UPGRADE is set by the WebSocket handshake and cannot "
+                  "be given"},
+        BuildCase{"ws://h/",
+                  {{"X-Ok", "1"}, {"Connection", "close"}},
+                  "Failed to connect: HTTP format error: header Connection is set by the WebSocket handshake and "
+                  "cannot be given"}),
+    qv::test::named([](const BuildCase& c) {
+      return c.headers.empty() ? qv::test::case_name(c.uri)
+                               : qv::test::case_name(c.uri, c.headers[0].first, c.headers[0].second);
+    }));
 
 TEST(BuildHandshake, Pieces) {
   auto a = build_handshake("wss://Example.com/feed?id=1", {});

@@ -30,7 +30,8 @@ PersistOptions fast() {
 }
 
 // Not a coroutine (see the note on temporaries in connection.cpp).
-asio::awaitable<std::expected<Persistent, WebsocketError>> open(RequestSource source, const Callback& on_connected = kOk,
+asio::awaitable<std::expected<Persistent, WebsocketError>> open(RequestSource source,
+                                                                const Callback& on_connected = kOk,
                                                                 PersistOptions opts = fast()) {
   return open_persistent(std::move(source), 3600s, on_connected, kOk, std::move(opts));
 }
@@ -109,7 +110,7 @@ TEST_F(Persistent, ConnIdsAreFreshAndNeverReused) {
     std::vector<std::uint64_t> out;
     for (int i = 0; i < 3; ++i) {
       RequestSource src = req(server.url());
-    auto p = co_await open(std::move(src));
+      auto p = co_await open(std::move(src));
       if (p) out.push_back(p->stream->conn_id());
     }
     co_return out;
@@ -126,9 +127,7 @@ TEST_F(Persistent, BackoffDoublesAndIsNeverSetBack) {
   auto p = run(open(req(url)));
   ASSERT_TRUE(p.has_value());
   auto stream = p->stream;
-  auto next = [&] {
-    return asio::co_spawn(qv::rt::runtime(), stream->next(), asio::use_future);
-  };
+  auto next = [&] { return asio::co_spawn(qv::rt::runtime(), stream->next(), asio::use_future); };
   EXPECT_EQ(describe(next().get()), "0");
   server.reset();  // down: the pending request keeps trying
   auto pending = next();
@@ -148,7 +147,8 @@ TEST_F(Persistent, BackoffDoublesAndIsNeverSetBack) {
   ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
   bool failed_logged = false;
   for (const auto& l : sink().lines())
-    failed_logged |= l.level == Level::Error && l.message.rfind("Failed to reconnect: Failed to connect: IO error: ", 0) == 0;
+    failed_logged |=
+        l.level == Level::Error && l.message.rfind("Failed to reconnect: Failed to connect: IO error: ", 0) == 0;
   EXPECT_TRUE(failed_logged);
   stream.reset();
   p->stream.reset();
@@ -174,8 +174,7 @@ TEST_F(Persistent, BackoffIsCappedAtSixty) {
   };
   asio::cancellation_signal cancel;
   auto strand = asio::make_strand(qv::rt::runtime());  // the signal is emitted where the task runs
-  auto pending = asio::co_spawn(strand, request(stream),
-                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  auto pending = asio::co_spawn(strand, request(stream), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(wait_for_log("Try again in 60 second", 5s));
   EXPECT_TRUE(wait_for_log("Try again in 32 second", 1s));
   EXPECT_EQ(stream->backoff(), 60u);

@@ -161,8 +161,7 @@ class Server {
               ws.accept();
               handler_(ws);
             }
-          } catch (...) {
-          }
+          } catch (...) {}
         });
       }
     });
