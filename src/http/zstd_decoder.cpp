@@ -25,34 +25,60 @@ namespace {
 // The content coding is the zstd frame format alone (plus skippable frames). The
 // library would also take its pre-1.0 legacy formats, whose streaming decoders
 // accept truncated headers as complete frames.
-bool known_magic(std::string_view four) noexcept {
+std::uint32_t magic_of(std::string_view four) noexcept {
   std::uint32_t m = 0;
-  for (int i = 3; i >= 0; --i) m = (m << 8) | static_cast<unsigned char>(four[static_cast<std::size_t>(i)]);
-  return m == ZSTD_MAGICNUMBER || (m & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+  for (std::size_t i = 4; i-- > 0;) m = (m << 8) | static_cast<unsigned char>(four[i]);
+  return m;
 }
+bool is_skippable(std::uint32_t magic) noexcept {
+  return (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+}
+
+// A zstd frame header's size in bytes, from its first five: the magic, then the
+// descriptor byte that says which optional fields follow (RFC 8878, 3.1.1.1).
+std::size_t frame_header_size(std::string_view first5) noexcept {
+  static constexpr std::size_t kDictIdBytes[] = {0, 1, 2, 4};
+  static constexpr std::size_t kContentSizeBytes[] = {0, 2, 4, 8};
+  const auto descriptor = static_cast<unsigned char>(first5[4]);
+  const unsigned size_flag = descriptor >> 6;
+  const bool single_segment = (descriptor & 0x20) != 0;
+  const std::size_t content_size = size_flag == 0 && single_segment ? 1 : kContentSizeBytes[size_flag];
+  return 5 + (single_segment ? 0 : 1) + kDictIdBytes[descriptor & 3] + content_size;
+}
+constexpr std::size_t kSkippableHeaderSize = 8;  // magic, then the frame's length
 }  // namespace
 
 bool ZstdDecoder::feed(std::string_view chunk, std::string& out) {
   if (!error_.empty()) return false;
+  // Gathers the frame header up to `n` bytes; false while the chunk runs short.
+  auto gather = [&](std::size_t n) {
+    const std::size_t take = std::min(chunk.size(), n - std::min(n, header_.size()));
+    header_.append(chunk.substr(0, take));
+    chunk.remove_prefix(take);
+    return header_.size() >= n;
+  };
   while (!chunk.empty()) {
     if (!at_frame_start_) {
       if (!decode(chunk, out)) return false;
       continue;
     }
-    // A frame's first four bytes are held until they show which format it is.
-    const std::size_t take = std::min(chunk.size(), 4 - magic_.size());
-    magic_.append(chunk.substr(0, take));
-    chunk.remove_prefix(take);
+    // zstd gets a frame's header in one piece, never split over two calls: given
+    // the end of a split header, the library may take the bytes after it for a
+    // frame of their own (a skippable one, say) and report the real frame
+    // complete with nothing decoded, while the same body in other pieces fails.
     mid_frame_ = true;
-    if (magic_.size() < 4) return true;
-    if (!known_magic(magic_)) {
+    if (!gather(4)) return true;
+    const std::uint32_t magic = magic_of(header_);
+    if (magic != ZSTD_MAGICNUMBER && !is_skippable(magic)) {
       error_ = "not a zstd frame";
       return false;
     }
+    if (is_skippable(magic) ? !gather(kSkippableHeaderSize) : !gather(5) || !gather(frame_header_size(header_)))
+      return true;
     at_frame_start_ = false;
-    std::string_view held = magic_;
+    std::string_view held = header_;
     const bool ok = decode(held, out);
-    magic_.clear();
+    header_.clear();
     if (!ok) return false;
   }
   return true;

@@ -35,7 +35,7 @@ class ZstdDecoder {
   std::size_t produced_ = 0;
   bool mid_frame_ = false;
   bool at_frame_start_ = true;
-  std::string magic_;  // the first bytes of a frame, until there are four
+  std::string header_;  // a frame's header, gathered until it is whole
   std::string error_;
 };
 

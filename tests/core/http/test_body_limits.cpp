@@ -120,6 +120,34 @@ TEST(ZstdDecoder, SkippableFramesAreSkippedAndLegacyFormatsRefused) {
   }
 }
 
+// Fed in two pieces, cut at `cut`.
+Decoded decode_split(const std::string& wire, std::size_t cut) {
+  ZstdDecoder d;
+  Decoded r;
+  const std::string_view all(wire);
+  r.ok = d.feed(all.substr(0, cut), r.out) && d.feed(all.substr(cut), r.out) && d.finish();
+  r.error = d.error();
+  return r;
+}
+
+TEST(ZstdDecoder, TheSameVerdictWhereverTheBodyIsCut) {
+  // A frame that announces 6,477 bytes of content and holds a corrupt block, whose
+  // bytes after the magic also read as one whole skippable frame. Given its header
+  // in two calls, zstd once took those bytes for that frame and called the body
+  // complete with nothing decoded (found by fuzzing).
+  const std::string corrupt("\x28\xb5\x2f\xfd\x50\x2a\x4d\x18\x04\x00\x00\x00\x00\x14\x00\x00", 16);
+  const std::string text = sample(1000);
+  const std::string good = compress("first") + compress(text);
+  for (std::size_t cut = 0; cut <= good.size(); ++cut) {
+    const auto bad = decode_split(corrupt, std::min(cut, corrupt.size()));
+    EXPECT_FALSE(bad.ok) << "cut at " << cut;
+    const auto r = decode_split(good, cut);
+    ASSERT_TRUE(r.ok) << r.error << " cut at " << cut;
+    EXPECT_TRUE(r.out == "first" + text) << "cut at " << cut;
+  }
+  for (std::size_t piece = 0; piece <= corrupt.size(); ++piece) EXPECT_FALSE(decode(corrupt, piece).ok) << piece;
+}
+
 TEST(ZstdDecoder, ABodyEndingInsideAFrameHeaderIsTruncated) {
   for (std::size_t cut : {1u, 3u, 4u, 6u}) {
     const auto r = decode(compress("x") + compress("y").substr(0, cut), 1);
