@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cap) {
     check(qv::fuzz::valid_utf8(cap->body), "the body is UTF-8");
     for (const auto& [name, value] : cap->headers)
-      for (unsigned char c : value) check(c == '\t' || (c >= 0x20 && c <= 0x7E), "header values are text");
+      for (const char c : value) check(c == '\t' || (c >= 0x20 && c <= 0x7E), "header values are text");
   }
   return 0;
 }

@@ -18,7 +18,7 @@ void check_url(const qv::text::Url& u) {
   check(u.host_start <= u.host_end && u.host_end <= n, "host offsets");
   check(u.path_start <= u.path_end && u.path_end <= u.query_end && u.query_end <= n, "path offsets");
   check(qv::fuzz::valid_utf8(u.href), "href is UTF-8");
-  for (unsigned char c : u.href) check(c >= 0x20 && c < 0x7F, "href is printable ASCII");
+  for (const char c : u.href) check(c >= 0x20 && c < 0x7F, "href is printable ASCII");
   // Touch every getter: each must stay inside href.
   (void)u.scheme(), (void)u.username(), (void)u.password(), (void)u.host(), (void)u.pathname();
   (void)u.query(), (void)u.fragment(), (void)u.search(), (void)u.hash(), (void)u.host_with_port();

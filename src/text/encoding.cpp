@@ -309,7 +309,8 @@ void decode_utf16(std::string& out, std::string_view in, bool little_endian) {
   std::uint32_t lead_surrogate = 0;
   std::size_t i = 0;
   for (; i + 1 < n; i += 2) {
-    const std::uint32_t unit = little_endian ? (p[i] | (p[i + 1] << 8)) : ((p[i] << 8) | p[i + 1]);
+    const std::uint32_t a = p[i], b = p[i + 1];
+    const std::uint32_t unit = little_endian ? (a | (b << 8)) : ((a << 8) | b);
     if (lead_surrogate != 0) {
       const std::uint32_t lead = lead_surrogate;
       lead_surrogate = 0;
