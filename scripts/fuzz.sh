@@ -37,8 +37,10 @@ bash scripts/setup.sh  # the project's own build dependencies
 
 BUILD=build/fuzz
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+werror=OFF
+[ "${CI:-}" = "true" ] && werror=ON  # clang's warnings count in CI as g++'s do
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$CLANG" -DQUILLVANE_FUZZ=ON -DQUILLVANE_TESTS=OFF \
+  -DCMAKE_CXX_COMPILER="$CLANG" -DQUILLVANE_FUZZ=ON -DQUILLVANE_TESTS=OFF -DQUILLVANE_WERROR=$werror \
   -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
 cmake --build "$BUILD" -j2 --target $(printf 'fuzz_%s ' "${run[@]}")
 
