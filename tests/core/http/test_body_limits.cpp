@@ -138,9 +138,9 @@ TEST(ZstdDecoder, TheSameVerdictWhereverTheBodyIsCut) {
   const std::string corrupt("\x28\xb5\x2f\xfd\x50\x2a\x4d\x18\x04\x00\x00\x00\x00\x14\x00\x00", 16);
   const std::string text = sample(1000);
   const std::string good = compress("first") + compress(text);
+  for (std::size_t cut = 0; cut <= corrupt.size(); ++cut)
+    EXPECT_FALSE(decode_split(corrupt, cut).ok) << "cut at " << cut;
   for (std::size_t cut = 0; cut <= good.size(); ++cut) {
-    const auto bad = decode_split(corrupt, std::min(cut, corrupt.size()));
-    EXPECT_FALSE(bad.ok) << "cut at " << cut;
     const auto r = decode_split(good, cut);
     ASSERT_TRUE(r.ok) << r.error << " cut at " << cut;
     EXPECT_TRUE(r.out == "first" + text) << "cut at " << cut;
