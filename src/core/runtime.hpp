@@ -4,6 +4,7 @@
 // worker still lives). Every network object of the module lives on it.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <expected>
 #include <string>
@@ -16,6 +17,15 @@ std::expected<boost::asio::io_context*, std::string> try_runtime() noexcept;
 // The runtime; raises InternalFault when it cannot be built.
 boost::asio::io_context& runtime();
 inline boost::asio::io_context::executor_type executor() { return runtime().get_executor(); }
+
+// A coroutine that races operations (`co_await (a || b)`) must run on a strand.
+// Asio's operator launches the operations and only then hooks itself into the
+// caller's cancellation slot; on the bare multi-threaded context, a branch that
+// completes on another worker resumes the caller while that hook is still being
+// written.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+inline Strand make_strand() { return boost::asio::make_strand(runtime()); }
+inline bool is_strand(const boost::asio::any_io_executor& ex) noexcept { return ex.target<Strand>() != nullptr; }
 
 // True on one of the runtime's worker threads.
 bool on_worker_thread() noexcept;

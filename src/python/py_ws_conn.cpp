@@ -474,7 +474,7 @@ void close_detached(IterCore& it) noexcept {
   auto io = qv::rt::try_runtime();
   if (!io) return;  // the runtime is gone: dropping the stream closes the socket
   try {
-    asio::co_spawn(**io, std::move(*task), asio::detached);
+    asio::co_spawn(asio::make_strand(**io), std::move(*task), asio::detached);
   } catch (...) {}
 }
 

@@ -49,7 +49,7 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxPendingControl = 4096;
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = qv::rt::Strand;
 // The socket and the reader are typed on the strand itself: a type-erased executor
 // costs a copy and an allocation per handler on the per-message path.
 //
@@ -836,8 +836,10 @@ void report_timeout() {
 asio::awaitable<std::optional<ProtocolMessage>> ReadStream::next() {
   if (auto ready = try_next()) co_return std::move(*ready);
   std::shared_ptr<Inbox> inbox = state_->inbox;
+  auto ex = co_await asio::this_coro::executor;
+  QV_EXPECT(qv::rt::is_strand(ex), "ReadStream::next must run on a strand");
   // One deadline for the whole step: the timer counts from the request.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  asio::steady_timer timer(ex);
   timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(state_->timeout));
   for (;;) {
     auto waker = std::make_shared<SignalWaker>(qv::rt::runtime());
@@ -894,7 +896,9 @@ asio::awaitable<void> read_to_end(ReadStream& stream, QueueSender sender) {
 asio::awaitable<void> close_gracefully(ReadStream& stream, const QueueSender& sender, std::chrono::nanoseconds limit) {
   // A sender task that has stopped (the peer closed first) has nobody to write the Close.
   if (!stream.ended() && !sender.is_gone()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    QV_EXPECT(qv::rt::is_strand(ex), "close_gracefully must run on a strand");
+    asio::steady_timer timer(ex);
     timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     co_await (read_to_end(stream, sender) || timer.async_wait(kTuple));
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/fault.hpp"
 #include "websocket/connection.hpp"
 #include "ws_test_support.hpp"
 
@@ -688,6 +689,21 @@ TEST_F(Connection, ParkedRequestIsWokenByTheEndOfTheConnection) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(std::get<Close>(*seen[0]).frame->reason, "bye");
   EXPECT_TRUE(sink().has(Level::Warn, "Connection closed (received CLOSE frame): bye (1000)"));
+}
+
+// The waits that race two operations refuse the bare multi-threaded context at
+// once, rather than race their own cancellation hook one time in many.
+TEST_F(Connection, RacingWaitsRefuseAnExecutorThatIsNotAStrand) {
+  Server server(answer_nothing);
+  auto c = run(open(server.url()));
+  ASSERT_TRUE(c.has_value());
+  auto next = asio::co_spawn(qv::rt::runtime(), c->stream.next(), asio::use_future);
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(next.get(), qv::InternalFault);
+  auto close = asio::co_spawn(qv::rt::runtime(), close_gracefully(c->stream, c->sender, 1s), asio::use_future);
+  ASSERT_EQ(close.wait_for(5s), std::future_status::ready);
+  EXPECT_THROW(close.get(), qv::InternalFault);
+  EXPECT_FALSE(c->stream.ended());  // refused before anything was done
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ TEST_F(Persistent, BackoffDoublesAndIsNeverSetBack) {
   auto p = run(open(req(url)));
   ASSERT_TRUE(p.has_value());
   auto stream = p->stream;
-  auto next = [&] { return asio::co_spawn(qv::rt::runtime(), stream->next(), asio::use_future); };
+  auto next = [&] { return asio::co_spawn(qv::rt::make_strand(), stream->next(), asio::use_future); };
   EXPECT_EQ(describe(next().get()), "0");
   server.reset();  // down: the pending request keeps trying
   auto pending = next();

@@ -180,10 +180,11 @@ class Server {
   std::atomic<bool> stopped_{false};
 };
 
-// Runs a coroutine on the native runtime and waits for its result.
+// Runs a coroutine on a strand of the native runtime, as the module's own tasks
+// run, and waits for its result.
 template <class T>
 T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto fut = asio::co_spawn(qv::rt::runtime(), std::move(a), asio::use_future);
+  auto fut = asio::co_spawn(qv::rt::make_strand(), std::move(a), asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "coroutine did not finish in time";
     std::abort();
