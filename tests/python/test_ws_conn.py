@@ -463,6 +463,40 @@ async def test_next_batch_with_a_huge_limit_takes_what_is_there(ws_server):
     assert [m.payload for m in got] == ["0", "1", "2"]
 
 
+async def test_a_buffered_message_comes_as_a_complete_awaitable(ws_server):
+    # A request that finds its message buffered gets an already-complete
+    # awaitable, not a loop future: it must still behave as one wherever asyncio
+    # takes an awaitable, and one that is held keeps its own value.
+    async def handler(ws):
+        for i in range(9):
+            await ws.send(str(i))
+        await ws.wait_closed()
+
+    served = await ws_server(handler)
+    _, it = await conn(Request(served.url), HOUR, noop, noop)
+    # The ninth counted means the eighth is in the inbox: the reader is serial.
+    assert await eventually(lambda: it.stats.messages >= 9)
+    a = it.__anext__()
+    b = it.__anext__()
+    assert type(a).__name__ == "ReadyAwaitable" and a is not b
+    assert (await b).payload == "1"
+    assert (await a).payload == "0"
+    assert (await a).payload == "0"  # awaited again: the same value, as a done future
+    assert (await asyncio.ensure_future(it.__anext__())).payload == "2"
+    assert (await asyncio.wait_for(it.__anext__(), 5)).payload == "3"
+    assert [m.payload for m in await asyncio.gather(it.__anext__(), it.__anext__())] == ["4", "5"]
+    # Driven by hand, as a `yield from` would: done on the first step.
+    with pytest.raises(StopIteration) as done:
+        it.__anext__().__await__().send(None)
+    assert done.value.value.payload == "6"
+    thrown = it.__anext__()
+    with pytest.raises(KeyError, match="into a ready one"):
+        thrown.throw(KeyError("into a ready one"))
+    thrown.close()
+    assert (await thrown).payload == "7"  # a throw does not undo the request
+    assert (await it.__anext__()).payload == "8"
+
+
 PARKED_EXIT_SCRIPT = """
 import asyncio, datetime, sys, threading
 import websockets
