@@ -18,6 +18,9 @@ batches serves both measurements, so that the server is never the bottleneck:
    message. p50, p90, p99 and p99.9 in microseconds, the first 200 messages left out.
 3. echo round trips: 256-byte binary messages sent and awaited one at a time for
    5 seconds. Round trips per second.
+4. the live figures' cost (`stats`): bench_ws_stats, built beside the server,
+   drains the same push feed natively with the per-message counters and without,
+   rounds interleaved, and prints the ratio and the counters' own nanoseconds.
 
 Throughput and echo figures are the best of a few rounds (clients interleaved
 round by round), so that other load on the machine stays out of it; latency
@@ -337,7 +340,7 @@ def main():
     ap.add_argument("--child-kind")
     ap.add_argument("--port", type=int)
     ap.add_argument("--rate", type=int, default=0)
-    ap.add_argument("--skip", default="", help="comma-separated workloads to skip: throughput,latency,echo")
+    ap.add_argument("--skip", default="", help="comma-separated workloads to skip: throughput,latency,echo,stats")
     args = ap.parse_args()
     if args.child:
         return child(args)
@@ -363,6 +366,14 @@ def main():
                     e = run_child("echo", c, args, port)
                     if c not in echo or e["rate"] > echo[c]["rate"]:
                         echo[c] = e
+        stats = None
+        if "stats" not in skip:
+            tool = os.path.join(os.path.dirname(args.server), "bench_ws_stats")
+            out = subprocess.run([tool, str(port), str(args.messages // 2), str(max(5, args.rounds))],
+                                 capture_output=True, text=True, timeout=1200)
+            if out.returncode != 0:
+                raise SystemExit(f"bench_ws_stats failed:\n{out.stderr[-3000:]}")
+            stats = out.stdout
     finally:
         server.kill()
         server.wait()
@@ -383,6 +394,9 @@ def main():
     if echo:
         print(f"echo round trips, 256-byte binary, one at a time, {args.seconds:g} s (best of {args.rounds})")
         ratio_line("  round trips per second", echo, "rt/s")
+    if stats:
+        print(f"live figures' cost on the native reader, {args.messages // 2:,} messages of 120 bytes a drain")
+        print("\n".join("  " + line for line in stats.splitlines()))
 
 
 if __name__ == "__main__":

@@ -90,7 +90,8 @@ class ReadStream {
   std::optional<std::optional<ProtocolMessage>> try_next();
   // One step: the next message, or nullopt at the end (after 45 s of silence,
   // a read error or the close of the connection). After the end it keeps
-  // answering nullopt.
+  // answering nullopt. Runs on a strand (qv::rt::is_strand), as does
+  // close_gracefully: both race a wait against a timer.
   boost::asio::awaitable<std::optional<ProtocolMessage>> next();
   [[nodiscard]] bool ended() const noexcept { return state_ == nullptr; }
 

@@ -48,7 +48,8 @@ class QueueSender {
 
   // Never waits. On `Full` or `Gone` the message is left untouched.
   Try try_send(ProtocolMessage& m);
-  // Waits for room; fails with the queue's refusal text.
+  // Waits for room; fails with the queue's refusal text. Runs on a strand
+  // (qv::rt::is_strand) when it has to wait.
   boost::asio::awaitable<std::expected<void, std::string>> send(ProtocolMessage m) const;
 
   [[nodiscard]] bool is_gone() const noexcept { return !core_ || !core_->gone.is_open(); }
