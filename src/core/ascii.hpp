@@ -47,6 +47,16 @@ constexpr bool is_token(std::string_view s) noexcept {
   return true;
 }
 
+// A header field value we are willing to send: no control character other than
+// horizontal tab, and no DEL (a CR or LF would start a header of the caller's own).
+constexpr bool is_field_value(std::string_view s) noexcept {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
 constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -25,17 +25,9 @@ struct HttpClient::State {
   ClientOptions options;
 };
 
-bool is_token(std::string_view s) noexcept { return ascii::is_token(s); }
+bool valid_header_name(std::string_view name) noexcept { return ascii::is_token(name); }
 
-bool valid_header_name(std::string_view name) noexcept { return is_token(name); }
-
-bool valid_header_value(std::string_view value) noexcept {
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
+bool valid_header_value(std::string_view value) noexcept { return ascii::is_field_value(value); }
 
 std::expected<HttpClient, std::string> HttpClient::create(ClientOptions options) {
   auto io = rt::try_runtime();

@@ -58,7 +58,5 @@ class HttpClient {
 bool valid_header_name(std::string_view name) noexcept;
 // Field value: no control character other than horizontal tab, no DEL.
 bool valid_header_value(std::string_view value) noexcept;
-// An HTTP token (method names, field names).
-bool is_token(std::string_view s) noexcept;
 
 }  // namespace qv::http

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "core/ascii.hpp"
 #include "http/capture.hpp"
 #include "http/client.hpp"
 #include "python/binding.hpp"
@@ -28,7 +29,7 @@ PyTypeObject* g_response = nullptr;
 asio::awaitable<Outcome<Response>> request_task(HttpClient client, std::string method, std::string url,
                                                 std::optional<http::HeaderList> headers,
                                                 std::optional<std::string> body) {
-  if (!http::is_token(method)) co_return std::unexpected(std::string("invalid HTTP method"));
+  if (!ascii::is_token(method)) co_return std::unexpected(std::string("invalid HTTP method"));
   auto parsed = text::parse_url(url);
   if (!parsed) co_return std::unexpected(std::string(text::display(parsed.error())));
   auto call = client.request(std::move(method), std::move(*parsed), std::move(headers), std::move(body));

@@ -439,25 +439,17 @@ void decode_big5(std::string& out, std::string_view input) {
     if (!in(b, 0x40, 0x7E) && !in(b, 0xA1, 0xFE)) return false;
     const std::uint32_t pointer = (l - 0x81) * 157 + (b - (b < 0x7F ? 0x40 : 0x62));
     // Four positions stand for a letter with a combining mark.
-    switch (pointer) {
-      case 1133:
-        append_code_point(out, 0x00CA);
-        append_code_point(out, 0x0304);
+    struct Pair {
+      std::uint32_t pointer, base, mark;
+    };
+    static constexpr Pair kPairs[] = {
+        {1133, 0x00CA, 0x0304}, {1135, 0x00CA, 0x030C}, {1164, 0x00EA, 0x0304}, {1166, 0x00EA, 0x030C}};
+    for (const Pair& p : kPairs)
+      if (p.pointer == pointer) {
+        append_code_point(out, p.base);
+        append_code_point(out, p.mark);
         return true;
-      case 1135:
-        append_code_point(out, 0x00CA);
-        append_code_point(out, 0x030C);
-        return true;
-      case 1164:
-        append_code_point(out, 0x00EA);
-        append_code_point(out, 0x0304);
-        return true;
-      case 1166:
-        append_code_point(out, 0x00EA);
-        append_code_point(out, 0x030C);
-        return true;
-      default: break;
-    }
+      }
     const std::uint32_t cp = lookup(index, pointer);
     if (cp == kNoCodePoint) return false;
     append_code_point(out, cp);

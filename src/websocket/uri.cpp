@@ -162,10 +162,7 @@ std::expected<HandshakeRequest, WebsocketError> build_handshake(std::string_view
   r.target = p->path_query.empty() ? std::string("/") : std::string(p->path_query);
   for (const auto& [name, value] : headers) {
     if (!ascii::is_token(name)) return fail("HTTP format error: invalid HTTP header name");
-    for (const char ch : value) {
-      const auto c = static_cast<unsigned char>(ch);
-      if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("HTTP format error: failed to parse header value");
-    }
+    if (!ascii::is_field_value(value)) return fail("HTTP format error: failed to parse header value");
     // These carry the upgrade itself: a second copy, or another value, breaks it.
     const std::string key = ascii::lower(name);
     if (key == "sec-websocket-key" || key == "sec-websocket-version" || key == "upgrade" || key == "connection")

@@ -57,6 +57,20 @@ const TokenCase kTokens[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Token, ::testing::ValuesIn(kTokens),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// ---- field values -----------------------------------------------------------------------
+
+TEST(FieldValue, RefusesExactlyTheControlsOtherThanTabAndDel) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool allowed = b == '\t' || (b >= 0x20 && b != 0x7F);
+    EXPECT_EQ(ascii::is_field_value(std::string_view(&c, 1)), allowed) << "byte " << b;
+    const std::string inside = std::string("ab") + c + "cd";
+    EXPECT_EQ(ascii::is_field_value(inside), allowed) << "byte " << b << " inside";
+  }
+  EXPECT_TRUE(ascii::is_field_value(""));
+  EXPECT_TRUE(ascii::is_field_value("Bearer abc.def, q=0.5 \xc3\xa9"));
+}
+
 TEST(Tchar, OnlyLettersDigitsAndFifteenSymbolsOfAllBytes) {
   const std::string_view symbols = "!#$%&'*+-.^_`|~";
   int count = 0;
